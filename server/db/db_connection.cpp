@@ -1,0 +1,107 @@
+#include "db/db_connection.h"
+
+#include <QCoroSignal>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include <libpq-fe.h>
+
+using namespace Qt::StringLiterals;
+
+namespace corvel::server::db {
+
+void ResultDeleter::operator()(pg_result *r) const { PQclear(r); }
+
+int QueryResult::rows() const { return result ? PQntuples(result.get()) : 0; }
+
+QString QueryResult::value(int row, int column) const {
+    return result ? QString::fromUtf8(PQgetvalue(result.get(), row, column)) : QString();
+}
+
+Connection::Connection(QObject *parent) : QObject(parent) {}
+Connection::~Connection() { close(); }
+
+bool Connection::isOpen() const { return m_conn && PQstatus(m_conn) == CONNECTION_OK; }
+
+void Connection::close() {
+    if (m_conn) PQfinish(m_conn);
+    m_conn = nullptr;
+}
+
+QCoro::Task<bool> Connection::waitSocket(bool forWrite, std::chrono::milliseconds timeout) {
+    QSocketNotifier notifier(PQsocket(m_conn), forWrite ? QSocketNotifier::Write : QSocketNotifier::Read);
+    notifier.setEnabled(true);
+    const auto fired = co_await qCoro(&notifier, &QSocketNotifier::activated, timeout);
+    co_return fired.has_value();
+}
+
+QCoro::Task<QString> Connection::open(QString conninfo, std::chrono::milliseconds timeout) {
+    QPointer<Connection> self(this);
+    close();
+    m_conn = PQconnectStart(conninfo.toUtf8().constData());
+    if (!m_conn) co_return u"out of memory"_s;
+    if (PQstatus(m_conn) == CONNECTION_BAD) co_return QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED) {
+            const QString reason = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+            close();
+            co_return reason;
+        }
+        const bool ready = co_await waitSocket(state == PGRES_POLLING_WRITING, timeout);
+        if (!self) co_return u"connection object destroyed"_s;
+        if (!ready) {
+            close();
+            co_return u"timed out connecting to the database"_s;
+        }
+        state = PQconnectPoll(m_conn);
+    }
+    PQsetnonblocking(m_conn, 1);
+    co_return QString();
+}
+
+QCoro::Task<QueryResult> Connection::query(QString sql, QStringList params, std::chrono::milliseconds timeout) {
+    QPointer<Connection> self(this);
+    QueryResult out;
+    if (!isOpen()) {
+        out.error = u"database connection is not open"_s;
+        co_return out;
+    }
+    QList<QByteArray> storage;
+    std::vector<const char *> values;
+    for (const QString &p : params) storage.append(p.isNull() ? QByteArray() : p.toUtf8());
+    for (qsizetype i = 0; i < params.size(); ++i) values.push_back(params[i].isNull() ? nullptr : storage[i].constData());
+    if (!PQsendQueryParams(m_conn, sql.toUtf8().constData(), int(values.size()), nullptr, values.data(), nullptr,
+                           nullptr, 0)) {
+        out.error = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+        co_return out;
+    }
+    while (PQflush(m_conn) == 1) {
+        if (!co_await waitSocket(true, timeout) || !self) {
+            out.error = u"timed out sending to the database"_s;
+            co_return out;
+        }
+    }
+    for (;;) {
+        if (!PQconsumeInput(m_conn)) {
+            out.error = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+            co_return out;
+        }
+        while (!PQisBusy(m_conn)) {
+            PGresult *r = PQgetResult(m_conn);
+            if (!r) co_return out;
+            const auto status = PQresultStatus(r);
+            if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) {
+                out.error = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
+                out.sqlState = QString::fromUtf8(PQresultErrorField(r, PG_DIAG_SQLSTATE));
+            }
+            out.result.reset(r); // the last result of the statement wins
+        }
+        if (!co_await waitSocket(false, timeout) || !self) {
+            out.error = u"timed out waiting for the database"_s;
+            co_return out;
+        }
+    }
+}
+
+} // namespace corvel::server::db

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+
+struct pg_conn;
+struct pg_result;
+
+namespace corvel::server::db {
+
+struct ResultDeleter { void operator()(pg_result *r) const; };
+using ResultPtr = std::unique_ptr<pg_result, ResultDeleter>;
+
+// The outcome of one statement: rows, or an error with PostgreSQL's SQLSTATE.
+struct QueryResult {
+    ResultPtr result;
+    QString error;
+    QString sqlState;
+    bool ok() const { return error.isEmpty(); }
+    int rows() const;
+    QString value(int row, int column) const;
+};
+
+// One PostgreSQL connection driven from the Qt event loop through libpq's asynchronous API.
+class Connection : public QObject {
+    Q_OBJECT
+public:
+    explicit Connection(QObject *parent = nullptr);
+    ~Connection() override;
+
+    // Connects; returns an empty string on success, else the reason.
+    QCoro::Task<QString> open(QString conninfo, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Runs one parameterised statement (text parameters, $1 …).
+    QCoro::Task<QueryResult> query(QString sql, QStringList params = {},
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    bool isOpen() const;
+
+private:
+    QCoro::Task<bool> waitSocket(bool forWrite, std::chrono::milliseconds timeout);
+    void close();
+
+    pg_conn *m_conn = nullptr;
+};
+
+} // namespace corvel::server::db

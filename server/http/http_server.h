@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QAbstractHttpServer>
+#include <QCoro/QCoroTask>
+#include <QHostAddress>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QJsonObject>
+#include <QUrl>
+
+#include <functional>
+
+namespace corvel::server::http {
+
+// A request copied out of the server's parser, so handlers may suspend.
+struct Request {
+    QHttpServerRequest::Method method;
+    QString methodName;
+    QUrl url;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    QHostAddress remote;
+
+    QByteArray header(QByteArrayView name) const;
+};
+
+struct Response {
+    int status = 200;
+    QByteArray contentType = "application/json";
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;
+
+    static Response json(int status, const QJsonObject &body);
+};
+
+// Routes requests by method and path prefix to coroutine handlers and logs one line per
+// request at debug level.
+class HttpServer : public QAbstractHttpServer {
+    Q_OBJECT
+public:
+    using Handler = std::function<QCoro::Task<Response>(Request)>;
+
+    explicit HttpServer(QObject *parent = nullptr);
+
+    // `path` matches exactly; a path ending in "/*" matches everything below it.
+    void route(QHttpServerRequest::Method method, QString path, Handler handler);
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
+
+private:
+    struct Route {
+        QHttpServerRequest::Method method;
+        QString path;
+        bool prefix;
+        Handler handler;
+    };
+    const Route *find(QHttpServerRequest::Method method, const QString &path) const;
+    QCoro::Task<> respond(QHttpServerResponder responder, Handler handler, Request request);
+
+    QList<Route> m_routes;
+};
+
+} // namespace corvel::server::http

@@ -1,0 +1,166 @@
+#include "host/host_app.h"
+
+#include "bridge/bridge_api.h"
+#include "bridge/bridge_dispatcher.h"
+#include "host/host_asset_table.h"
+#include "host/host_serve.h"
+#include "host/host_window.h"
+#include "support/support_settings.h"
+
+#include <QApplication>
+#include <QHostAddress>
+#include <QIcon>
+#include <QTcpServer>
+#include <QTextStream>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+using namespace Qt::StringLiterals;
+
+namespace corvel::host {
+namespace {
+
+struct Context {
+    bool serve = false;
+    QHostAddress serveAddress{QHostAddress::LocalHost};
+    quint16 servePort = 0;
+    QUrl startUrl;
+    QString error;
+    bool broken = false; // the compiled-in context itself is unusable
+};
+
+support::Settings makeSettings() {
+    return support::Settings({
+        {u"app-id"_s, u"CORVEL_APP_ID"_s, u"app.corvel.desktop"_s, u"reverse-domain application identifier"_s},
+        {u"serve-port"_s, u"CORVEL_SERVE_PORT"_s, u"0"_s, u"port of --serve (0 picks a free one)"_s},
+        {u"dev-url"_s, u"CORVEL_DEV_URL"_s, {}, u"load the page from a development server (e.g. http://localhost:5173/)"_s},
+    });
+}
+
+Context buildContext(const QStringList &args) {
+    Context ctx;
+    auto settings = makeSettings();
+    QStringList rest;
+    settings.loadEnvironment(support::Settings::processEnvironment());
+    const qsizetype configAt = args.indexOf(u"--config"_s);
+    if (configAt >= 0) {
+        if (configAt + 1 >= args.size()) {
+            ctx.error = u"flag --config needs a value"_s;
+            return ctx;
+        }
+        if (auto err = settings.loadFile(args[configAt + 1])) {
+            ctx.error = *err;
+            return ctx;
+        }
+        settings.loadEnvironment(support::Settings::processEnvironment());
+    }
+    if (auto err = settings.loadArguments(args.mid(1), &rest)) {
+        ctx.error = *err;
+        return ctx;
+    }
+    for (qsizetype i = 0; i < rest.size(); ++i) {
+        const QString &a = rest[i];
+        if (a == u"--serve") ctx.serve = true;
+        else if (a == u"--config") ++i;
+        else if (a == u"--help" || a == u"-h") {
+            ctx.error = u"usage: corvel [--serve] [--config FILE] [settings]\n"_s + settings.usage();
+            return ctx;
+        } else {
+            ctx.error = u"unknown argument %1 (see --help)"_s.arg(a);
+            return ctx;
+        }
+    }
+    bool ok = false;
+    const uint port = settings.value(u"serve-port"_s).toUInt(&ok);
+    if (!ok || port > 65535) {
+        ctx.error = u"setting serve-port must be a port number, got \"%1\""_s.arg(settings.value(u"serve-port"_s));
+        return ctx;
+    }
+    ctx.servePort = quint16(port);
+    ctx.startUrl = settings.has(u"dev-url"_s) ? QUrl(settings.value(u"dev-url"_s)) : HostWindow::startUrl();
+    if (!ctx.startUrl.isValid()) ctx.error = u"setting dev-url is not a valid address"_s;
+    if (!AssetTable::packaged().isConsistent()) {
+        ctx.error = u"the packaged asset table is damaged"_s;
+        ctx.broken = true;
+    }
+    return ctx;
+}
+
+// The context is built on its own thread with a fixed 8 MiB stack, so start-up never depends on
+// the stack limit the process was started with; the caller waits for it.
+Context buildContextOnLargeStack(const QStringList &args) {
+    struct Job { QStringList args; Context ctx; } job{args, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    auto body = [](void *p) -> void * {
+        auto *j = static_cast<Job *>(p);
+        j->ctx = buildContext(j->args);
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attr, body, &job) != 0) qFatal("unable to create thread with 8MiB stack");
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    return job.ctx;
+}
+
+int serve(const Context &ctx, bridge::Dispatcher &dispatcher) {
+    auto *tcp = new QTcpServer(qApp);
+    if (!tcp->listen(ctx.serveAddress, ctx.servePort)) {
+        std::fprintf(stderr, "corvel: cannot listen on %s:%u: %s\n", qPrintable(ctx.serveAddress.toString()),
+                     ctx.servePort, qPrintable(tcp->errorString()));
+        return 1;
+    }
+    auto *server = new ServeServer(AssetTable::packaged(), dispatcher, ServeServer::newToken(), qApp);
+    server->bind(tcp);
+    const QString address = u"http://127.0.0.1:%1/?token=%2"_s.arg(tcp->serverPort()).arg(QString::fromLatin1(server->token()));
+    std::printf("Corvel is serving at %s\nOpen that address in a browser.\n", qPrintable(address));
+    std::fflush(stdout);
+    return qApp->exec();
+}
+
+} // namespace
+
+int run(int argc, char **argv) {
+    QStringList args;
+    for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    const Context ctx = buildContextOnLargeStack(args);
+    if (ctx.broken) qFatal("the generated application context failed during creation: %s", qPrintable(ctx.error));
+    if (!ctx.error.isEmpty()) {
+        std::fprintf(stderr, "corvel: %s\n", qPrintable(ctx.error));
+        return 2;
+    }
+
+    QCoreApplication::setApplicationName(u"Corvel"_s);
+    QCoreApplication::setApplicationVersion(QStringLiteral(CORVEL_VERSION));
+    QCoreApplication::setOrganizationName(u"Corvel"_s);
+
+    if (ctx.serve) {
+        QCoreApplication app(argc, argv);
+        bridge::Dispatcher dispatcher(bridge::Schema::builtin());
+        bridge::registerCoreApi(dispatcher);
+        return serve(ctx, dispatcher);
+    }
+
+    // Chromium's sandbox refuses to run as root; root has nothing left to protect with it.
+    if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    registerAppScheme();
+    QApplication app(argc, argv);
+    QApplication::setWindowIcon(QIcon(u":/corvel/window-icon.png"_s));
+    bridge::Dispatcher dispatcher(bridge::Schema::builtin());
+    bridge::registerCoreApi(dispatcher);
+    HostWindow window(ctx.startUrl, dispatcher);
+    window.show();
+    window.activateWindow();
+    const int rc = app.exec();
+    if (rc != 0) qFatal("running the application failed (event loop exit code %d)", rc);
+    return rc;
+}
+
+} // namespace corvel::host

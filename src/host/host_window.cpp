@@ -1,0 +1,145 @@
+#include "host/host_window.h"
+
+#include "bridge/bridge_dispatcher.h"
+#include "host/host_asset_table.h"
+
+#include <QBuffer>
+#include <QDesktopServices>
+#include <QFile>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+using namespace Qt::StringLiterals;
+
+namespace corvel::host {
+namespace {
+
+class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+
+    void requestStarted(QWebEngineUrlRequestJob *job) override {
+        if (job->requestUrl().host() != QLatin1StringView(kAppHost)) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        const AssetTable &table = AssetTable::packaged();
+        const AssetEntry &entry = table.resolve(job->requestUrl().path().toStdString());
+        auto *body = new QBuffer(job);
+        body->setData(table.read(entry));
+        job->reply(QByteArray(entry.contentType.data(), qsizetype(entry.contentType.size())), body);
+    }
+};
+
+bool isOwnOrigin(const QUrl &url, const QUrl &start) {
+    return url.scheme() == start.scheme() && url.host() == start.host() && url.port() == start.port();
+}
+
+class HostPage : public QWebEnginePage {
+public:
+    HostPage(QWebEngineProfile *profile, QUrl start, QObject *parent)
+        : QWebEnginePage(profile, parent), m_start(std::move(start)) {
+        connect(this, &QWebEnginePage::newWindowRequested, this,
+                [](QWebEngineNewWindowRequest &request) { QDesktopServices::openUrl(request.requestedUrl()); });
+    }
+
+protected:
+    // The page holds the bridge, so the main frame never leaves our origin; other addresses go
+    // to the system browser.
+    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override {
+        if (!isMainFrame || isOwnOrigin(url, m_start)) return true;
+        QDesktopServices::openUrl(url);
+        return false;
+    }
+
+private:
+    QUrl m_start;
+};
+
+// The page's end of the WebChannel: post() carries requests in, message() carries answers and
+// updates out.
+class PageChannel : public QObject {
+    Q_OBJECT
+public:
+    PageChannel(bridge::Dispatcher &dispatcher, QObject *parent) : QObject(parent), m_dispatcher(dispatcher) {
+        connect(&dispatcher, &bridge::Dispatcher::updatePublished, this,
+                [this](const QByteArray &m) { Q_EMIT message(QString::fromUtf8(m)); });
+    }
+
+    Q_INVOKABLE void post(const QString &request) {
+        m_dispatcher.receive(request.toUtf8(), this,
+                             [this](const QByteArray &answer) { Q_EMIT message(QString::fromUtf8(answer)); });
+    }
+
+Q_SIGNALS:
+    void message(const QString &text);
+
+private:
+    bridge::Dispatcher &m_dispatcher;
+};
+
+QWebEngineScript webChannelScript() {
+    QFile file(u":/qtwebchannel/qwebchannel.js"_s);
+    file.open(QIODevice::ReadOnly);
+    QWebEngineScript script;
+    script.setName(u"qwebchannel"_s);
+    script.setSourceCode(QString::fromUtf8(file.readAll()));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+
+} // namespace
+
+void registerAppScheme() {
+    QWebEngineUrlScheme scheme(kAppScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
+                    QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+QUrl HostWindow::startUrl() { return QUrl(u"%1://%2/"_s.arg(QLatin1StringView(kAppScheme), QLatin1StringView(kAppHost))); }
+
+HostWindow::HostWindow(const QUrl &startUrl, bridge::Dispatcher &dispatcher, QWidget *parent) : QWidget(parent) {
+    setObjectName(u"main"_s);
+    setWindowTitle(u"Corvel"_s);
+    setMinimumSize(940, 600);
+    resize(1280, 800);
+
+    // A named profile keeps local storage and cookies on disk, so they survive restarts.
+    m_profile = new QWebEngineProfile(u"corvel"_s, this);
+    m_profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+    m_profile->installUrlSchemeHandler(kAppScheme, new AssetSchemeHandler(m_profile));
+    m_profile->scripts()->insert(webChannelScript());
+
+    auto *page = new HostPage(m_profile, startUrl, this);
+    auto *channel = new QWebChannel(page);
+    channel->registerObject(u"bridge"_s, new PageChannel(dispatcher, channel));
+    page->setWebChannel(channel);
+    page->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+    page->settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
+
+    m_view = new QWebEngineView(this);
+    m_view->setPage(page);
+    m_view->setContextMenuPolicy(Qt::NoContextMenu);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_view);
+    m_view->load(startUrl);
+}
+
+} // namespace corvel::host
+
+#include "host_window.moc"

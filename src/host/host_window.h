@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QUrl>
+#include <QWidget>
+
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace corvel::bridge { class Dispatcher; }
+
+namespace corvel::host {
+
+inline constexpr char kAppScheme[] = "corvel";
+inline constexpr char kAppHost[] = "app";
+
+// Registers the page's local origin (corvel://app). Must run before QApplication exists.
+void registerAppScheme();
+
+// The one window, "main": a web view showing the packaged page, bridged to the core over
+// WebChannel. Navigation away from the page's origin opens the system browser instead.
+class HostWindow : public QWidget {
+    Q_OBJECT
+public:
+    HostWindow(const QUrl &startUrl, bridge::Dispatcher &dispatcher, QWidget *parent = nullptr);
+
+    QWebEngineView *view() const { return m_view; }
+    static QUrl startUrl();
+
+private:
+    QWebEngineProfile *m_profile = nullptr;
+    QWebEngineView *m_view = nullptr;
+};
+
+} // namespace corvel::host

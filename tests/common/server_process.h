@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+namespace corvel::test {
+
+// A real corvel-server, started on a free loopback port against the test database.
+class ServerProcess {
+public:
+    // Database address of the test cluster, set by scripts/test.sh.
+    static QString databaseUrl() { return qEnvironmentVariable("CORVEL_TEST_DATABASE_URL"); }
+
+    static quint16 freePort() {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        return probe.serverPort();
+    }
+
+    explicit ServerProcess(QStringList extraArgs = {}, QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
+        port = freePort();
+        env.insert(QStringLiteral("CORVEL_JWT_SECRET"), QStringLiteral("test-secret-test-secret-test-secret-0123"));
+        if (!env.contains(QStringLiteral("CORVEL_DATABASE_URL"))) env.insert(QStringLiteral("CORVEL_DATABASE_URL"), databaseUrl());
+        env.insert(QStringLiteral("CORVEL_DATA_DIR"), QStringLiteral(CORVEL_BINARY_DIR "/test-data/server-%1").arg(port));
+        process.setProcessEnvironment(env);
+        process.setProgram(QStringLiteral(CORVEL_BINARY_DIR "/server/corvel-server"));
+        process.setArguments(QStringList{QStringLiteral("--port"), QString::number(port)} + extraArgs);
+        process.start();
+    }
+
+    ~ServerProcess() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    // Waits for the "listening" line; false if the server exited or never said it.
+    bool waitReady(int ms = 10000) {
+        QByteArray seen;
+        while (!seen.contains("listening on")) {
+            if (!process.waitForReadyRead(ms)) return false;
+            seen += process.readAllStandardOutput();
+        }
+        return true;
+    }
+
+    QUrl url(const QString &path) const { return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)); }
+
+    quint16 port = 0;
+    QProcess process;
+};
+
+} // namespace corvel::test

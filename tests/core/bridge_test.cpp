@@ -1,0 +1,131 @@
+#include "bridge/bridge_api.h"
+#include "bridge/bridge_dispatcher.h"
+#include "bridge/bridge_schema.h"
+
+#include <QCoroTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+using corvel::bridge::Dispatcher;
+using corvel::bridge::Schema;
+
+namespace {
+
+// Sends one raw message and waits for the single answer.
+QJsonObject roundTrip(Dispatcher &dispatcher, const QByteArray &message) {
+    QEventLoop loop;
+    QObject receiver;
+    QList<QJsonObject> answers;
+    dispatcher.receive(message, &receiver, [&](const QByteArray &answer) {
+        answers.append(QJsonDocument::fromJson(answer).object());
+        loop.quit();
+    });
+    if (answers.isEmpty()) {
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    EXPECT_EQ(answers.size(), 1) << message.constData();
+    return answers.value(0);
+}
+
+} // namespace
+
+TEST(BridgeSchema, DispatcherImplementsExactlyTheSchema) {
+    QFile file(QStringLiteral(CORVEL_SOURCE_DIR "/core/bridge/api.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QString error;
+    const auto onDisk = Schema::parse(file.readAll(), &error);
+    ASSERT_TRUE(onDisk) << error.toStdString();
+
+    Dispatcher dispatcher(Schema::builtin());
+    corvel::bridge::registerCoreApi(dispatcher);
+    QStringList handlers = dispatcher.handlerNames();
+    handlers.sort();
+    EXPECT_EQ(handlers, onDisk->functionNames()) << "a function without a handler, or a handler the schema lacks";
+    EXPECT_EQ(Schema::builtin().functionNames(), onDisk->functionNames()) << "stale schema compiled in";
+}
+
+TEST(BridgeSchema, RejectsBrokenSchemas) {
+    const struct { const char *json; const char *error; } cases[] = {
+        {"[]", "not a JSON object"},
+        {R"({"functions":{"f":{"result":"nope","args":{}}},"types":{}})", "unknown result type"},
+        {R"({"types":{"t":{"fields":{"x":{"type":"float","description":"d"}}}}})", "unknown field type"},
+        {R"({"types":{"t":{"fields":{"x":{"type":"string"}}}}})", "missing description"},
+        {R"({"updates":{"newThing":{"fields":{}}}})", "must start with \"update\""},
+    };
+    for (const auto &c : cases) {
+        QString error;
+        EXPECT_FALSE(Schema::parse(c.json, &error)) << c.json;
+        EXPECT_TRUE(error.contains(QString::fromUtf8(c.error))) << c.json << " -> " << error.toStdString();
+    }
+}
+
+TEST(BridgeDispatcher, PingRoundTripEchoesExtra) {
+    Dispatcher dispatcher(Schema::builtin());
+    corvel::bridge::registerCoreApi(dispatcher);
+    const QJsonObject answer = roundTrip(dispatcher, R"({"@type":"ping","@extra":"req-7","text":"merhaba 👋"})");
+    EXPECT_EQ(answer.value(u"@type").toString(), u"pong");
+    EXPECT_EQ(answer.value(u"@extra").toString(), u"req-7");
+    EXPECT_EQ(answer.value(u"text").toString(), u"merhaba 👋");
+    EXPECT_EQ(answer.value(u"version").toString(), QStringLiteral(CORVEL_VERSION));
+}
+
+TEST(BridgeDispatcher, MalformedRequestsGetAnErrorAndNeverCrash) {
+    Dispatcher dispatcher(Schema::builtin());
+    corvel::bridge::registerCoreApi(dispatcher);
+    const struct { QByteArray message; const char *messagePart; bool keepsExtra; } cases[] = {
+        {"", "Malformed JSON", false},
+        {"{not json", "Malformed JSON", false},
+        {"[1,2,3]", "must be a JSON object", false},
+        {"\"ping\"", "Malformed JSON", false},
+        {R"({"@extra":5})", "no @type", true},
+        {R"({"@type":42,"@extra":5})", "no @type", true},
+        {R"({"@type":"nosuchThing","@extra":5})", "Unknown method: nosuchThing", true},
+        {R"({"@type":"ping","@extra":5,"text":12})", "field \"text\" must be of type string", true},
+        {R"({"@type":"ping","@extra":5,"text":{"a":1}})", "must be of type string", true},
+    };
+    for (const auto &c : cases) {
+        const QJsonObject answer = roundTrip(dispatcher, c.message);
+        EXPECT_EQ(answer.value(u"@type").toString(), u"error") << c.message.constData();
+        EXPECT_EQ(answer.value(u"code").toInt(), 400) << c.message.constData();
+        EXPECT_TRUE(answer.value(u"message").toString().contains(QString::fromUtf8(c.messagePart)))
+            << c.message.constData() << " -> " << answer.value(u"message").toString().toStdString();
+        EXPECT_EQ(answer.contains(u"@extra"), c.keepsExtra) << c.message.constData();
+    }
+    // Still serving after all of that.
+    EXPECT_EQ(roundTrip(dispatcher, R"({"@type":"ping","@extra":1})").value(u"@type").toString(), u"pong");
+}
+
+TEST(BridgeDispatcher, OffSchemaAnswerBecomesInternalError) {
+    Dispatcher dispatcher(Schema::builtin());
+    dispatcher.registerHandler(u"ping"_s, [](QJsonObject) -> QCoro::Task<QJsonObject> {
+        co_return QJsonObject{{u"@type"_s, u"pong"_s}}; // lacks text and version
+    });
+    const QJsonObject answer = roundTrip(dispatcher, R"({"@type":"ping","@extra":3})");
+    EXPECT_EQ(answer.value(u"@type").toString(), u"error");
+    EXPECT_EQ(answer.value(u"code").toInt(), 500);
+    EXPECT_EQ(answer.value(u"@extra").toInt(), 3);
+}
+
+TEST(BridgeDispatcher, AnswerForAGoneReceiverIsDropped) {
+    Dispatcher dispatcher(Schema::builtin());
+    dispatcher.registerHandler(u"ping"_s, [](QJsonObject) -> QCoro::Task<QJsonObject> {
+        QTimer timer;
+        timer.start(20);
+        co_await timer;
+        co_return QJsonObject{{u"@type"_s, u"pong"_s}, {u"text"_s, u""_s}, {u"version"_s, u"x"_s}};
+    });
+    int answers = 0;
+    auto *receiver = new QObject;
+    dispatcher.receive(R"({"@type":"ping","@extra":1})", receiver, [&](const QByteArray &) { ++answers; });
+    delete receiver;
+    QEventLoop loop;
+    QTimer::singleShot(100, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_EQ(answers, 0);
+}

@@ -1,0 +1,26 @@
+#include "server_settings.h"
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+using corvel::server::loadServerConfig;
+
+TEST(ServerSettings, DefaultsToLoopbackAndTakesFlagsOverEnvironment) {
+    const QHash<QString, QString> env = {{u"CORVEL_DATABASE_URL"_s, u"postgresql:///corvel"_s},
+                                         {u"CORVEL_JWT_SECRET"_s, QString(40, u'x')},
+                                         {u"CORVEL_SERVER_PORT"_s, u"6000"_s}};
+    QString error;
+    auto cfg = loadServerConfig({}, env, &error);
+    ASSERT_TRUE(cfg) << error.toStdString();
+    EXPECT_EQ(cfg->address, QHostAddress(QHostAddress::LocalHost));
+    EXPECT_EQ(cfg->port, 6000);
+    EXPECT_FALSE(cfg->debug);
+
+    cfg = loadServerConfig({u"--port=7000"_s, u"--log-level"_s, u"debug"_s}, env, &error);
+    ASSERT_TRUE(cfg) << error.toStdString();
+    EXPECT_EQ(cfg->port, 7000);
+    EXPECT_TRUE(cfg->debug);
+
+    EXPECT_FALSE(loadServerConfig({u"--port"_s, u"70000"_s}, env, &error));
+    EXPECT_EQ(error, u"setting port must be a port number, got \"70000\"");
+}

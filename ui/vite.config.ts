@@ -1,0 +1,24 @@
+import { defineConfig } from 'vite';
+
+// The desktop web view is Chromium 102: build for it, not for the newest browser.
+export default defineConfig({
+  publicDir: '../public',
+  esbuild: { jsx: 'automatic' },
+  build: {
+    target: 'chrome102',
+    cssTarget: 'chrome102',
+    outDir: process.env.CORVEL_UI_OUT ?? 'dist',
+    emptyOutDir: true,
+    copyPublicDir: false,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      output: {
+        manualChunks(id) {
+          if (/node_modules\/(react|react-dom|react-router|react-router-dom|scheduler|@remix-run)\//.test(id)) return 'toolkit';
+        },
+      },
+    },
+  },
+  server: { port: 5173, strictPort: true },
+});
