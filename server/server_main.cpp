@@ -2,47 +2,19 @@
 #include "db/db_connection.h"
 #include "http/http_server.h"
 #include "server_settings.h"
+#include "support/support_signals.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QLoggingCategory>
-#include <QSocketNotifier>
 #include <QTcpServer>
 
-#include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace corvel::server;
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] auto n = ::write(signalPipe[1], &byte, 1);
-}
-
-// SIGTERM and SIGINT end the event loop, so sockets and connections close in order.
-void quitOnSignals() {
-    ::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe);
-    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
-        char byte;
-        [[maybe_unused]] auto n = ::read(signalPipe[0], &byte, 1);
-        std::fprintf(stderr, "corvel-server: shutting down\n");
-        QCoreApplication::quit();
-    });
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-}
 
 QCoro::Task<http::Response> health(QString databaseUrl) {
     db::Connection conn;
@@ -93,7 +65,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     server.bind(tcp);
-    quitOnSignals();
+    corvel::support::quitOnTerminationSignals("corvel-server");
     std::printf("corvel-server listening on http://%s:%u\n", qPrintable(config->address.toString()), tcp->serverPort());
     std::fflush(stdout);
     const int rc = app.exec();

@@ -6,6 +6,7 @@
 #include "host/host_serve.h"
 #include "host/host_window.h"
 #include "support/support_settings.h"
+#include "support/support_signals.h"
 
 #include <QApplication>
 #include <QHostAddress>
@@ -144,6 +145,7 @@ int run(int argc, char **argv) {
         QCoreApplication app(argc, argv);
         bridge::Dispatcher dispatcher(bridge::Schema::builtin());
         bridge::registerCoreApi(dispatcher);
+        support::quitOnTerminationSignals("corvel");
         return serve(ctx, dispatcher);
     }
 
@@ -156,6 +158,7 @@ int run(int argc, char **argv) {
     bridge::Dispatcher dispatcher(bridge::Schema::builtin());
     bridge::registerCoreApi(dispatcher);
     HostWindow window(ctx.startUrl, dispatcher);
+    support::quitOnTerminationSignals("corvel");
     window.show();
     window.activateWindow();
     const int rc = app.exec();

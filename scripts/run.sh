@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts PostgreSQL and corvel-server, and opens Corvel.
+# Without a display it serves the page headless and prints the address to open in a browser.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+
+"$root/scripts/setup.sh"
+db_url="$("$root/scripts/pg.sh" start pg 54322)"
+jwt_secret="$(ensure_secret "$data/jwt-secret")"
+port="${CORVEL_SERVER_PORT:-54321}"
+
+CORVEL_DATABASE_URL="$db_url" CORVEL_JWT_SECRET="$jwt_secret" CORVEL_DATA_DIR="$data/server" \
+  "$build_dir/server/corvel-server" --port "$port" &
+server_pid=$!
+cleanup() {
+  kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  "$root/scripts/pg.sh" stop pg
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+for _ in $(seq 1 50); do
+  curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
+  kill -0 "$server_pid" 2>/dev/null || { echo "run: corvel-server did not start" >&2; exit 1; }
+  sleep 0.2
+done
+
+export CORVEL_BACKEND_URL="http://127.0.0.1:$port"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  "$build_dir/src/host/corvel" "$@"
+else
+  echo "run: no display found; serving Corvel headless instead (corvel --serve)."
+  "$build_dir/src/host/corvel" --serve "$@"
+fi

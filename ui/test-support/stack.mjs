@@ -1,0 +1,107 @@
+// Starts the real parts the browser suites run against: corvel-server (on the test database
+// that scripts/test.sh prepares), `corvel --serve` or the desktop window, and Chromium.
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+export const buildDir = resolve(process.env.CORVEL_BUILD_DIR ?? join(here, '../../build/release'));
+export const artifactsDir = resolve(here, '../../tests/artifacts');
+
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => ok(port));
+    });
+    srv.on('error', fail);
+  });
+}
+
+// Spawns a program and resolves with the first match of `ready` in its output.
+function startProcess(program, args, env, ready, what) {
+  return new Promise((ok, fail) => {
+    const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => fail(new Error(`${what} did not start in time:\n${out}\n${err}`)), 30000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(ready);
+      if (m) {
+        clearTimeout(timer);
+        ok({ child, match: m, stderr: () => err });
+      }
+    });
+    child.stderr.on('data', (d) => (err += d));
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      fail(new Error(`${what} exited with ${code}:\n${out}\n${err}`));
+    });
+  });
+}
+
+export async function stopProcess(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  child.removeAllListeners('exit');
+  const done = new Promise((ok) => child.once('exit', ok));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+  await done;
+  clearTimeout(timer);
+}
+
+export async function startServer() {
+  const databaseUrl = process.env.CORVEL_TEST_DATABASE_URL;
+  if (!databaseUrl) throw new Error('CORVEL_TEST_DATABASE_URL is not set: run the suites through scripts/test.sh');
+  const port = await freePort();
+  const { child } = await startProcess(`${buildDir}/server/corvel-server`, ['--port', String(port)], {
+    CORVEL_DATABASE_URL: databaseUrl,
+    CORVEL_JWT_SECRET: 'browser-tests-secret-browser-tests-secret',
+    CORVEL_DATA_DIR: mkdtempSync(join(tmpdir(), 'corvel-server-')),
+  }, /listening on/, 'corvel-server');
+  return { url: `http://127.0.0.1:${port}`, child };
+}
+
+// `corvel --serve`: resolves with the printed address (token included) and the bare origin.
+export async function startServe(backendUrl) {
+  const { child, match } = await startProcess(`${buildDir}/src/host/corvel`, ['--serve'], {
+    CORVEL_BACKEND_URL: backendUrl,
+  }, /serving at (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([\w-]+)/, 'corvel --serve');
+  return { address: `${match[1]}/?token=${match[3]}`, origin: match[1], token: match[3], child };
+}
+
+// The desktop window with its DevTools port open; the caller provides the display (Xvfb).
+export async function startWindow(backendUrl, dataHome) {
+  const debugPort = await freePort();
+  const child = spawn(`${buildDir}/src/host/corvel`, [], {
+    env: {
+      ...process.env,
+      CORVEL_BACKEND_URL: backendUrl,
+      QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort),
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      XDG_DATA_HOME: dataHome,
+      XDG_CONFIG_HOME: dataHome,
+      XDG_CACHE_HOME: dataHome,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+  return { child, debugPort, log: () => log };
+}
+
+export const chromiumArgs = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage',
+];
+
+export async function launchChromium() {
+  const { chromium } = await import('playwright-core');
+  return chromium.launch({ executablePath: process.env.CORVEL_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: chromiumArgs });
+}
