@@ -28,22 +28,8 @@ std::optional<ServerConfig> loadServerConfig(const QStringList &args, const QHas
                                              QString *error) {
     support::Settings settings = makeSettings();
     QStringList rest;
-    // The config file sits below environment and flags, so read it first.
-    QString configFile = env.value(u"CORVEL_SERVER_CONFIG"_s);
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        if (args[i] == u"--config" && i + 1 < args.size()) configFile = args[i + 1];
-        else if (args[i].startsWith(u"--config=")) configFile = args[i].mid(9);
-    }
-    if (!configFile.isEmpty())
-        if (auto err = settings.loadFile(configFile)) return *error = *err, std::nullopt;
-    settings.loadEnvironment(env);
-    if (auto err = settings.loadArguments(args, &rest)) return *error = *err, std::nullopt;
-    for (qsizetype i = 0; i < rest.size(); ++i) {
-        if (rest[i] == u"--config") { ++i; continue; }
-        if (rest[i].startsWith(u"--config=")) continue;
-        *error = u"unknown argument %1 (see --help)"_s.arg(rest[i]);
-        return std::nullopt;
-    }
+    if (auto err = settings.load(args, env, u"CORVEL_SERVER_CONFIG"_s, &rest)) return *error = *err, std::nullopt;
+    if (!rest.isEmpty()) return *error = u"unknown argument %1 (see --help)"_s.arg(rest.first()), std::nullopt;
     if (auto err = settings.checkRequired()) return *error = *err, std::nullopt;
 
     ServerConfig cfg;

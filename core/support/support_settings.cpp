@@ -73,6 +73,26 @@ std::optional<QString> Settings::loadArguments(const QStringList &args, QStringL
     return std::nullopt;
 }
 
+std::optional<QString> Settings::load(const QStringList &args, const QHash<QString, QString> &env,
+                                      const QString &configEnvName, QStringList *rest) {
+    QString configFile = env.value(configEnvName);
+    QStringList remaining;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        if (args[i] == u"--config") {
+            if (i + 1 >= args.size()) return u"flag --config needs a value"_s;
+            configFile = args[++i];
+        } else if (args[i].startsWith(u"--config=")) {
+            configFile = args[i].mid(9);
+        } else {
+            remaining.append(args[i]);
+        }
+    }
+    if (!configFile.isEmpty())
+        if (auto err = loadFile(configFile)) return err;
+    loadEnvironment(env);
+    return loadArguments(remaining, rest);
+}
+
 std::optional<QString> Settings::checkRequired() const {
     for (const auto &s : m_specs)
         if (s.required && value(s.key).isEmpty())

@@ -28,6 +28,10 @@ public:
     void loadEnvironment(const QHash<QString, QString> &env);
     // Consumes "--key value" / "--key=value" for known keys; other arguments are left in `rest`.
     std::optional<QString> loadArguments(const QStringList &args, QStringList *rest);
+    // Everything in order: the config file named by --config (or the variable `configEnvName`),
+    // then the environment, then the flags. Arguments that are not settings go to `rest`.
+    std::optional<QString> load(const QStringList &args, const QHash<QString, QString> &env,
+                                const QString &configEnvName, QStringList *rest);
     // Checks that every required setting has a value.
     std::optional<QString> checkRequired() const;
 

@@ -30,7 +30,9 @@ struct Context {
     QHostAddress serveAddress{QHostAddress::LocalHost};
     quint16 servePort = 0;
     QUrl startUrl;
+    QString appId;
     QString error;
+    QString help;        // --help: print and exit
     bool broken = false; // the compiled-in context itself is unusable
 };
 
@@ -46,29 +48,15 @@ Context buildContext(const QStringList &args) {
     Context ctx;
     auto settings = makeSettings();
     QStringList rest;
-    settings.loadEnvironment(support::Settings::processEnvironment());
-    const qsizetype configAt = args.indexOf(u"--config"_s);
-    if (configAt >= 0) {
-        if (configAt + 1 >= args.size()) {
-            ctx.error = u"flag --config needs a value"_s;
-            return ctx;
-        }
-        if (auto err = settings.loadFile(args[configAt + 1])) {
-            ctx.error = *err;
-            return ctx;
-        }
-        settings.loadEnvironment(support::Settings::processEnvironment());
-    }
-    if (auto err = settings.loadArguments(args.mid(1), &rest)) {
+    if (auto err = settings.load(args.mid(1), support::Settings::processEnvironment(), u"CORVEL_CONFIG"_s, &rest)) {
         ctx.error = *err;
         return ctx;
     }
     for (qsizetype i = 0; i < rest.size(); ++i) {
         const QString &a = rest[i];
         if (a == u"--serve") ctx.serve = true;
-        else if (a == u"--config") ++i;
         else if (a == u"--help" || a == u"-h") {
-            ctx.error = u"usage: corvel [--serve] [--config FILE] [settings]\n"_s + settings.usage();
+            ctx.help = u"usage: corvel [--serve] [--config FILE] [settings]\n"_s + settings.usage();
             return ctx;
         } else {
             ctx.error = u"unknown argument %1 (see --help)"_s.arg(a);
@@ -82,6 +70,7 @@ Context buildContext(const QStringList &args) {
         return ctx;
     }
     ctx.servePort = quint16(port);
+    ctx.appId = settings.value(u"app-id"_s);
     ctx.startUrl = settings.has(u"dev-url"_s) ? QUrl(settings.value(u"dev-url"_s)) : HostWindow::startUrl();
     if (!ctx.startUrl.isValid()) ctx.error = u"setting dev-url is not a valid address"_s;
     if (!AssetTable::packaged().isConsistent()) {
@@ -132,6 +121,10 @@ int run(int argc, char **argv) {
     for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     const Context ctx = buildContextOnLargeStack(args);
     if (ctx.broken) qFatal("the generated application context failed during creation: %s", qPrintable(ctx.error));
+    if (!ctx.help.isEmpty()) {
+        std::printf("%s", qPrintable(ctx.help));
+        return 0;
+    }
     if (!ctx.error.isEmpty()) {
         std::fprintf(stderr, "corvel: %s\n", qPrintable(ctx.error));
         return 2;
@@ -155,6 +148,7 @@ int run(int argc, char **argv) {
     registerAppScheme();
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(u":/corvel/window-icon.png"_s));
+    QGuiApplication::setDesktopFileName(ctx.appId);
     bridge::Dispatcher dispatcher(bridge::Schema::builtin());
     bridge::registerCoreApi(dispatcher);
     HostWindow window(ctx.startUrl, dispatcher);

@@ -70,3 +70,24 @@ TEST(Settings, ErrorsNameTheFileLineOrSetting) {
     ASSERT_TRUE(dangling);
     EXPECT_EQ(*dangling, u"flag --key needs a value");
 }
+
+TEST(Settings, LoadReadsTheNamedConfigFileFirst) {
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "backend-url = http://file\nkey = file-key\n");
+    const struct { QStringList args; QHash<QString, QString> env; const char *backend; const char *key; } cases[] = {
+        {{u"--config"_s, path}, {}, "http://file", "file-key"},
+        {{u"--config="_s + path}, {}, "http://file", "file-key"},
+        {{}, {{u"T_CONF"_s, path}}, "http://file", "file-key"},
+        {{u"--config"_s, path}, {{u"T_KEY"_s, u"env-key"_s}}, "http://file", "env-key"},
+        {{u"--config"_s, path, u"--key=flag-key"_s}, {{u"T_KEY"_s, u"env-key"_s}}, "http://file", "flag-key"},
+        {{u"--key=flag-key"_s, u"--config"_s, path}, {}, "http://file", "flag-key"},
+    };
+    for (const auto &c : cases) {
+        Settings s = make();
+        QStringList rest;
+        ASSERT_FALSE(s.load(c.args, c.env, u"T_CONF"_s, &rest)) << c.args.join(u' ').toStdString();
+        EXPECT_EQ(s.value(u"backend-url"_s), QString::fromUtf8(c.backend));
+        EXPECT_EQ(s.value(u"key"_s), QString::fromUtf8(c.key)) << c.args.join(u' ').toStdString();
+        EXPECT_TRUE(rest.isEmpty());
+    }
+}
