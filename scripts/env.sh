@@ -3,7 +3,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 data="${CORVEL_DATA:-$root/.data}"
 pg_bin="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
 build_dir="$root/build/${CORVEL_PRESET:-release}"
-export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
+# ccache keeps its default cache folder, shared by every checkout on the machine.
 
 # Runs a PostgreSQL program as the cluster's owner: initdb and postgres refuse to run as root.
 pg_as_owner() {

@@ -7,7 +7,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
-cmd="${1:?usage: pg.sh start|stop NAME [PORT]}"; name="${2:?cluster name}"; port="${3:-54322}"
+cmd="${1:?usage: pg.sh start|stop NAME [PORT [SERVER OPTIONS...]]}"; name="${2:?cluster name}"; port="${3:-54322}"
+shift $(($# < 3 ? $# : 3)); server_opts="$*"   # e.g. "-c fsync=off" for throwaway test data
 dir="$data/$name"; cluster="$dir/cluster"; sock="$dir/socket"
 [ -n "$pg_bin" ] || { echo "pg.sh: PostgreSQL server binaries not found" >&2; exit 1; }
 
@@ -25,8 +26,12 @@ start)
   fi
   if [ "$(id -u)" -eq 0 ]; then chown -R postgres: "$cluster" "$sock"; fi
   if ! pg_as_owner "$pg_bin/pg_ctl" -D "$cluster" status >/dev/null 2>&1; then
-    pg_as_owner "$pg_bin/pg_ctl" -D "$cluster" -w -t 60 -l "$dir/postgres.log" \
-      -o "-p $port -k $sock -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off" start >/dev/null
+    if ! pg_as_owner "$pg_bin/pg_ctl" -D "$cluster" -w -t 60 -l "$dir/postgres.log" \
+      -o "-p $port -k $sock -c listen_addresses=127.0.0.1 $server_opts" start >/dev/null; then
+      echo "pg.sh: PostgreSQL did not start; last lines of $dir/postgres.log:" >&2
+      tail -n 3 "$dir/postgres.log" >&2
+      exit 1
+    fi
   fi
   url="postgresql://postgres:$password@127.0.0.1:$port/corvel"
   export PGPASSWORD="$password"

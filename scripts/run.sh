@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 "$root/scripts/setup.sh"
-db_url="$("$root/scripts/pg.sh" start pg 54322)"
+db_url="$("$root/scripts/pg.sh" start pg "${CORVEL_PG_PORT:-54322}")"
 jwt_secret="$(ensure_secret "$data/jwt-secret")"
 port="${CORVEL_SERVER_PORT:-54321}"
 

@@ -36,7 +36,7 @@ for dir in ui tests/protocol; do
   fi
 done
 
-export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
+# ccache keeps its default cache folder, shared by every checkout on the machine.
 preset="${CORVEL_PRESET:-release}"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"

@@ -10,7 +10,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 # A cluster of its own, so tests never touch the data of scripts/run.sh.
 test_port="${CORVEL_TEST_PG_PORT:-54332}"
 export CORVEL_TEST_DATABASE_URL
-CORVEL_TEST_DATABASE_URL="$("$root/scripts/pg.sh" start pg-test "$test_port")" || exit 1
+CORVEL_TEST_DATABASE_URL="$("$root/scripts/pg.sh" start pg-test "$test_port" -c fsync=off -c synchronous_commit=off)" || exit 1
 export CORVEL_BUILD_DIR="$build_dir"
 export QTWEBENGINE_DISABLE_SANDBOX=1
 
