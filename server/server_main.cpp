@@ -1,6 +1,5 @@
 // corvel-server: the self-hosted backend.
-#include "db/db_connection.h"
-#include "http/http_server.h"
+#include "server_app.h"
 #include "server_settings.h"
 #include "support/support_signals.h"
 
@@ -13,22 +12,6 @@
 
 using namespace Qt::StringLiterals;
 using namespace corvel::server;
-
-namespace {
-
-QCoro::Task<http::Response> health(QString databaseUrl) {
-    db::Connection conn;
-    QString error = co_await conn.open(databaseUrl, std::chrono::seconds(3));
-    if (error.isEmpty()) {
-        auto result = co_await conn.query(u"select 1"_s, {}, std::chrono::seconds(3));
-        error = result.error;
-    }
-    if (!error.isEmpty())
-        co_return http::Response::json(503, {{u"status"_s, u"unavailable"_s}, {u"database"_s, error}});
-    co_return http::Response::json(200, {{u"status"_s, u"ok"_s}, {u"version"_s, QStringLiteral(CORVEL_VERSION)}});
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
@@ -52,11 +35,11 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    http::HttpServer server;
-    const QString databaseUrl = config->databaseUrl;
-    auto healthRoute = [databaseUrl](http::Request) { return health(databaseUrl); };
-    server.route(QHttpServerRequest::Method::Get, u"/health"_s, healthRoute);
-    server.route(QHttpServerRequest::Method::Get, u"/auth/v1/health"_s, healthRoute);
+    ServerApp server(*config);
+    // A database that is not up yet is not fatal: requests retry and /health reports it.
+    QCoro::connect(server.start(), &app, [](QString e) {
+        if (!e.isEmpty()) qWarning("%s", qPrintable(e));
+    });
 
     auto *tcp = new QTcpServer(&app);
     if (!tcp->listen(config->address, config->port)) {
@@ -64,7 +47,7 @@ int main(int argc, char **argv) {
                      config->port, qPrintable(tcp->errorString()));
         return 1;
     }
-    server.bind(tcp);
+    server.http().bind(tcp);
     corvel::support::quitOnTerminationSignals("corvel-server");
     std::printf("corvel-server listening on http://%s:%u\n", qPrintable(config->address.toString()), tcp->serverPort());
     std::fflush(stdout);

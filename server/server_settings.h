@@ -12,6 +12,20 @@ struct ServerConfig {
     QString dataDir;
     QString databaseUrl;
     QByteArray jwtSecret;
+    QByteArray publishableKey;
+    int jwtExpiry = 3600;        // seconds an access token lives
+    QString siteUrl;             // where e-mail links and sign-ins return by default
+    QStringList redirectUrls;    // further allowed return addresses (prefixes)
+    QString externalUrl;         // how clients reach this server, for links in mails
+    bool autoConfirm = false;    // accounts work without e-mail confirmation
+    int emailInterval = 60;      // seconds between two mails to one address
+    int signInLimit = 30;        // password sign-ins per address per 5 minutes
+    int signUpLimit = 30;        // sign-ups per address per hour
+    QString smtpHost;
+    quint16 smtpPort = 25;
+    QString smtpUser, smtpPassword, smtpFrom;
+    QString googleClientId, googleClientSecret, googleAuthorizeUrl, googleTokenUrl, googleUserinfoUrl;
+    int dbPoolSize = 8;
     bool debug = false;
 };
 

@@ -18,6 +18,15 @@ QString QueryResult::value(int row, int column) const {
     return result ? QString::fromUtf8(PQgetvalue(result.get(), row, column)) : QString();
 }
 
+QByteArray QueryResult::bytes(int row, int column) const {
+    return result ? QByteArray(PQgetvalue(result.get(), row, column), PQgetlength(result.get(), row, column))
+                  : QByteArray();
+}
+
+bool QueryResult::isNull(int row, int column) const { return !result || PQgetisnull(result.get(), row, column); }
+
+qint64 QueryResult::affected() const { return result ? QByteArray(PQcmdTuples(result.get())).toLongLong() : 0; }
+
 Connection::Connection(QObject *parent) : QObject(parent) {}
 Connection::~Connection() { close(); }
 
@@ -57,7 +66,9 @@ QCoro::Task<QString> Connection::open(QString conninfo, std::chrono::millisecond
         state = PQconnectPoll(m_conn);
     }
     PQsetnonblocking(m_conn, 1);
-    co_return QString();
+    // Times leave the server in UTC whatever the cluster's default.
+    const QueryResult tz = co_await query(u"set timezone = 'UTC'"_s, {}, timeout);
+    co_return tz.error;
 }
 
 QCoro::Task<QueryResult> Connection::query(QString sql, QStringList params, std::chrono::milliseconds timeout) {
@@ -92,8 +103,15 @@ QCoro::Task<QueryResult> Connection::query(QString sql, QStringList params, std:
             if (!r) co_return out;
             const auto status = PQresultStatus(r);
             if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) {
-                out.error = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
+                out.error = QString::fromUtf8(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY));
+                if (out.error.isEmpty()) out.error = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
                 out.sqlState = QString::fromUtf8(PQresultErrorField(r, PG_DIAG_SQLSTATE));
+                out.detail = QString::fromUtf8(PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL));
+                out.hint = QString::fromUtf8(PQresultErrorField(r, PG_DIAG_MESSAGE_HINT));
+            }
+            if (!out.error.isEmpty() && status != PGRES_FATAL_ERROR && status != PGRES_NONFATAL_ERROR) {
+                PQclear(r); // keep the error result, not what follows it
+                continue;
             }
             out.result.reset(r); // the last result of the statement wins
         }

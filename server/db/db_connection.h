@@ -19,11 +19,16 @@ using ResultPtr = std::unique_ptr<pg_result, ResultDeleter>;
 // The outcome of one statement: rows, or an error with PostgreSQL's SQLSTATE.
 struct QueryResult {
     ResultPtr result;
-    QString error;
-    QString sqlState;
+    QString error;    // primary message; empty on success
+    QString sqlState; // empty for failures outside the server (connection, timeout)
+    QString detail;
+    QString hint;
     bool ok() const { return error.isEmpty(); }
     int rows() const;
+    bool isNull(int row, int column) const;
     QString value(int row, int column) const;
+    QByteArray bytes(int row, int column) const;
+    qint64 affected() const; // rows changed by INSERT/UPDATE/DELETE
 };
 
 // One PostgreSQL connection driven from the Qt event loop through libpq's asynchronous API.

@@ -25,7 +25,8 @@ public:
 
     explicit ServerProcess(QStringList extraArgs = {}, QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
         port = freePort();
-        env.insert(QStringLiteral("CORVEL_JWT_SECRET"), QStringLiteral("test-secret-test-secret-test-secret-0123"));
+        env.insert(QStringLiteral("CORVEL_JWT_SECRET"), QString::fromLatin1(jwtSecret));
+        env.insert(QStringLiteral("CORVEL_PUBLISHABLE_KEY"), QString::fromLatin1(publishableKey));
         if (!env.contains(QStringLiteral("CORVEL_DATABASE_URL"))) env.insert(QStringLiteral("CORVEL_DATABASE_URL"), databaseUrl());
         env.insert(QStringLiteral("CORVEL_DATA_DIR"), QStringLiteral(CORVEL_BINARY_DIR "/test-data/server-%1").arg(port));
         process.setProcessEnvironment(env);
@@ -53,6 +54,8 @@ public:
 
     QUrl url(const QString &path) const { return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)); }
 
+    static constexpr char jwtSecret[] = "test-secret-test-secret-test-secret-0123";
+    static constexpr char publishableKey[] = "sb_publishable_test0000000000000000000000000000";
     quint16 port = 0;
     QProcess process;
 };

@@ -8,7 +8,8 @@ using corvel::server::loadServerConfig;
 TEST(ServerSettings, DefaultsToLoopbackAndTakesFlagsOverEnvironment) {
     const QHash<QString, QString> env = {{u"CORVEL_DATABASE_URL"_s, u"postgresql:///corvel"_s},
                                          {u"CORVEL_JWT_SECRET"_s, QString(40, u'x')},
-                                         {u"CORVEL_SERVER_PORT"_s, u"6000"_s}};
+                                         {u"CORVEL_SERVER_PORT"_s, u"6000"_s},
+                                         {u"CORVEL_PUBLISHABLE_KEY"_s, u"sb_publishable_x"_s}};
     QString error;
     auto cfg = loadServerConfig({}, env, &error);
     ASSERT_TRUE(cfg) << error.toStdString();

@@ -92,6 +92,7 @@ TEST(Server, RefusesToStartWithoutItsSecretOrWithBadSettings) {
     }
     auto env = QProcessEnvironment::systemEnvironment();
     env.remove(u"CORVEL_JWT_SECRET"_s);
+    env.insert(u"CORVEL_PUBLISHABLE_KEY"_s, u"k"_s);
     QProcess bare;
     bare.setProcessEnvironment(env);
     bare.start(QStringLiteral(CORVEL_BINARY_DIR "/server/corvel-server"), {u"--database-url"_s, u"postgresql:///x"_s});

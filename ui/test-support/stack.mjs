@@ -55,6 +55,8 @@ export async function stopProcess(child) {
   clearTimeout(timer);
 }
 
+export const publishableKey = 'sb_publishable_browser0000000000000000000000000';
+
 export async function startServer() {
   const databaseUrl = process.env.CORVEL_TEST_DATABASE_URL;
   if (!databaseUrl) throw new Error('CORVEL_TEST_DATABASE_URL is not set: run the suites through scripts/test.sh');
@@ -62,6 +64,7 @@ export async function startServer() {
   const { child } = await startProcess(`${buildDir}/server/corvel-server`, ['--port', String(port)], {
     CORVEL_DATABASE_URL: databaseUrl,
     CORVEL_JWT_SECRET: 'browser-tests-secret-browser-tests-secret',
+    CORVEL_PUBLISHABLE_KEY: publishableKey,
     CORVEL_DATA_DIR: mkdtempSync(join(tmpdir(), 'corvel-server-')),
   }, /listening on/, 'corvel-server');
   return { url: `http://127.0.0.1:${port}`, child };

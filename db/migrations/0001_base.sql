@@ -1,2 +1,0 @@
--- Base of the schema: extensions the later migrations rely on.
-create extension if not exists pgcrypto;

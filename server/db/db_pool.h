@@ -1,0 +1,72 @@
+#pragma once
+
+#include "db/db_connection.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+
+#include <memory>
+
+namespace corvel::server::db {
+
+class Pool;
+
+// A connection borrowed from the pool; goes back when the lease ends.
+class Lease {
+public:
+    Lease() = default;
+    Lease(Pool *pool, Connection *conn) : m_pool(pool), m_conn(conn) {}
+    Lease(Lease &&other) noexcept { *this = std::move(other); }
+    Lease &operator=(Lease &&other) noexcept;
+    ~Lease();
+    Connection *operator->() const { return m_conn; }
+    Connection *get() const { return m_conn; }
+    explicit operator bool() const { return m_conn != nullptr; }
+
+private:
+    Pool *m_pool = nullptr;
+    Connection *m_conn = nullptr;
+};
+
+// Statement parameters. (A braced list inside a co_await expression trips g++ 12.)
+template <typename... T> QStringList params(const T &...values) {
+    QStringList list;
+    (list.append(values), ...);
+    return list;
+}
+
+// Who a statement runs as: a database role and the verified token claims that row-level
+// security reads through auth.uid() / auth.jwt().
+struct Caller {
+    QString role = QStringLiteral("anon");
+    QJsonObject claims;
+};
+
+// A fixed number of connections; requests wait for a free one.
+class Pool : public QObject {
+    Q_OBJECT
+public:
+    Pool(QString conninfo, int size, QObject *parent = nullptr);
+
+    QCoro::Task<Lease> acquire(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Runs one statement as the caller, in its own transaction; the role and claims are local
+    // to that transaction.
+    QCoro::Task<QueryResult> runAs(Caller caller, QString sql, QStringList params = {});
+    // Runs one statement with the server's own rights.
+    QCoro::Task<QueryResult> run(QString sql, QStringList params = {});
+
+Q_SIGNALS:
+    void released();
+
+private:
+    friend class Lease;
+    void giveBack(Connection *conn);
+
+    QString m_conninfo;
+    QList<Connection *> m_idle;
+    int m_size;
+    int m_open = 0;
+};
+
+} // namespace corvel::server::db

@@ -1,0 +1,53 @@
+#include "server_app.h"
+
+#include "auth/auth_caller.h"
+
+using namespace Qt::StringLiterals;
+using Method = QHttpServerRequest::Method;
+
+namespace corvel::server {
+namespace {
+
+QCoro::Task<http::Response> health(db::Pool *pool) {
+    const db::QueryResult result = co_await pool->run(u"select 1"_s);
+    if (!result.ok())
+        co_return http::Response::json(503, {{u"status"_s, u"unavailable"_s}, {u"database"_s, result.error}});
+    co_return http::Response::json(200, {{u"status"_s, u"ok"_s}, {u"version"_s, QStringLiteral(CORVEL_VERSION)}});
+}
+
+} // namespace
+
+ServerApp::ServerApp(ServerConfig config, QObject *parent)
+    : QObject(parent), m_config(std::move(config)), m_pool(m_config.databaseUrl, m_config.dbPoolSize),
+      m_rest(m_pool, m_schema), m_auth(m_config, m_pool) {
+    m_auth.registerRoutes(m_http);
+    auto healthRoute = [this](http::Request) { return health(&m_pool); };
+    m_http.route(Method::Get, u"/health"_s, healthRoute);
+    m_http.route(Method::Get, u"/auth/v1/health"_s, healthRoute);
+    for (Method m : {Method::Get, Method::Head, Method::Post, Method::Patch, Method::Delete})
+        m_http.route(m, u"/rest/v1/*"_s, [this](http::Request r) { return guarded(std::move(r)); });
+}
+
+ServerApp::~ServerApp() = default;
+
+QCoro::Task<QString> ServerApp::start() {
+    const QString error = co_await m_schema.load(m_pool);
+    if (!error.isEmpty()) co_return u"cannot read the database schema yet: "_s + error;
+    m_schemaLoaded = true;
+    co_return QString();
+}
+
+QCoro::Task<bool> ServerApp::ensureSchema() {
+    if (!m_schemaLoaded) m_schemaLoaded = (co_await m_schema.load(m_pool)).isEmpty();
+    co_return m_schemaLoaded;
+}
+
+QCoro::Task<http::Response> ServerApp::guarded(http::Request request) {
+    const auth::Gate gate = auth::authorize(request, m_config.publishableKey, m_config.jwtSecret);
+    if (!gate.caller) co_return gate.refusal;
+    if (!co_await ensureSchema())
+        co_return rest::protocolError(503, u"PGRST002"_s, u"Could not query the database for the schema cache. Retrying."_s);
+    co_return co_await m_rest.handle(std::move(request), *gate.caller);
+}
+
+} // namespace corvel::server
