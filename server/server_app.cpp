@@ -19,8 +19,11 @@ QCoro::Task<http::Response> health(db::Pool *pool) {
 
 ServerApp::ServerApp(ServerConfig config, QObject *parent)
     : QObject(parent), m_config(std::move(config)), m_pool(m_config.databaseUrl, m_config.dbPoolSize),
-      m_rest(m_pool, m_schema), m_auth(m_config, m_pool) {
+      m_rest(m_pool, m_schema), m_auth(m_config, m_pool), m_storage(m_config, m_pool),
+      m_realtime(m_config, m_pool, m_schema) {
     m_auth.registerRoutes(m_http);
+    m_storage.registerRoutes(m_http);
+    m_realtime.attach(m_http);
     auto healthRoute = [this](http::Request) { return health(&m_pool); };
     m_http.route(Method::Get, u"/health"_s, healthRoute);
     m_http.route(Method::Get, u"/auth/v1/health"_s, healthRoute);
@@ -34,6 +37,8 @@ QCoro::Task<QString> ServerApp::start() {
     const QString error = co_await m_schema.load(m_pool);
     if (!error.isEmpty()) co_return u"cannot read the database schema yet: "_s + error;
     m_schemaLoaded = true;
+    const QString live = co_await m_realtime.start();
+    if (!live.isEmpty()) co_return u"live changes are off: "_s + live;
     co_return QString();
 }
 

@@ -3,9 +3,11 @@
 #include "auth/auth_service.h"
 #include "db/db_pool.h"
 #include "http/http_server.h"
+#include "realtime/realtime_service.h"
 #include "rest/rest_schema.h"
 #include "rest/rest_service.h"
 #include "server_settings.h"
+#include "storage/storage_service.h"
 
 #include <memory>
 
@@ -33,6 +35,8 @@ private:
     bool m_schemaLoaded = false;
     rest::RestService m_rest;
     auth::AuthService m_auth;
+    storage::StorageService m_storage;
+    realtime::RealtimeService m_realtime;
 };
 
 } // namespace corvel::server

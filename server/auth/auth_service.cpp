@@ -294,7 +294,9 @@ QCoro::Task<http::Response> AuthService::passwordGrant(const http::Request &requ
     const bool found = r.rows() == 1;
     // A missing account costs the same hash check as a wrong password.
     static const QString dummy = hashPasswordBlocking(u"corvel-timing-equaliser"_s);
-    const bool match = co_await verifyPassword(found ? r.value(0, 1) : dummy, password);
+    // Named first: g++ 12 destroys a conditional's temporary twice inside co_await.
+    const QString storedHash = found ? r.value(0, 1) : dummy;
+    const bool match = co_await verifyPassword(storedHash, password);
     if (!found || !match) co_return authError(400, u"invalid_credentials"_s, u"Invalid login credentials"_s);
     if (r.value(0, 2) != u"t") co_return authError(400, u"email_not_confirmed"_s, u"Email not confirmed"_s);
     auto session = co_await issueSession(r.value(0, 0), u"password"_s);

@@ -33,8 +33,37 @@ Connection::~Connection() { close(); }
 bool Connection::isOpen() const { return m_conn && PQstatus(m_conn) == CONNECTION_OK; }
 
 void Connection::close() {
+    delete m_listener;
+    m_listener = nullptr;
     if (m_conn) PQfinish(m_conn);
     m_conn = nullptr;
+}
+
+QCoro::Task<QString> Connection::listen(QString channel) {
+    QPointer<Connection> self(this);
+    const QueryResult r = co_await query(u"listen \"%1\""_s.arg(channel.remove(u'"')));
+    if (!self) co_return u"connection object destroyed"_s;
+    if (!r.ok()) co_return r.error;
+    delete m_listener;
+    m_listener = new QSocketNotifier(PQsocket(m_conn), QSocketNotifier::Read, this);
+    connect(m_listener, &QSocketNotifier::activated, this, &Connection::drainNotifications);
+    drainNotifications(); // some may have arrived with the reply
+    co_return QString();
+}
+
+void Connection::drainNotifications() {
+    if (!m_conn) return;
+    if (!PQconsumeInput(m_conn) || PQstatus(m_conn) != CONNECTION_OK) {
+        delete m_listener;
+        m_listener = nullptr;
+        Q_EMIT lost();
+        return;
+    }
+    while (PGnotify *n = PQnotifies(m_conn)) {
+        const QString channel = QString::fromUtf8(n->relname), payload = QString::fromUtf8(n->extra);
+        PQfreemem(n);
+        Q_EMIT notified(channel, payload);
+    }
 }
 
 QCoro::Task<bool> Connection::waitSocket(bool forWrite, std::chrono::milliseconds timeout) {

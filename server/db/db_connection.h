@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+class QSocketNotifier;
 struct pg_conn;
 struct pg_result;
 
@@ -44,12 +45,22 @@ public:
     QCoro::Task<QueryResult> query(QString sql, QStringList params = {},
                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
     bool isOpen() const;
+    // Subscribes to a notification channel; notifications then arrive as notified() for as
+    // long as the connection lives. Use a connection of its own for this.
+    QCoro::Task<QString> listen(QString channel);
+
+Q_SIGNALS:
+    void notified(const QString &channel, const QString &payload);
+    void lost();
 
 private:
     QCoro::Task<bool> waitSocket(bool forWrite, std::chrono::milliseconds timeout);
     void close();
 
+    void drainNotifications();
+
     pg_conn *m_conn = nullptr;
+    QSocketNotifier *m_listener = nullptr;
 };
 
 } // namespace corvel::server::db

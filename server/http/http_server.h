@@ -6,6 +6,8 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QJsonObject>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QUrl>
 
 #include <functional>
@@ -44,6 +46,9 @@ public:
 
     // `path` matches exactly; a path ending in "/*" matches everything below it.
     void route(QHttpServerRequest::Method method, QString path, Handler handler);
+    // WebSocket upgrades to `path` are accepted when `accept` agrees; the sockets then arrive
+    // through newWebSocketConnection().
+    void acceptWebSockets(QString path, std::function<bool(const QHttpServerRequest &)> accept);
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
@@ -57,9 +62,10 @@ private:
         Handler handler;
     };
     const Route *find(QHttpServerRequest::Method method, const QString &path) const;
-    QCoro::Task<> respond(QHttpServerResponder responder, Handler handler, Request request);
+    QCoro::Task<> respond(QPointer<QTcpSocket> socket, bool keepAlive, Handler handler, Request request);
 
     QList<Route> m_routes;
+    QHash<QString, std::function<bool(const QHttpServerRequest &)>> m_socketPaths;
 };
 
 } // namespace corvel::server::http

@@ -5,7 +5,7 @@
 //
 // Writes OUT_DIR/assets.bin (the streams) and OUT_DIR/assets_data.cpp (the table).
 
-#include "host/host_content_type.h"
+#include "support/support_content_type.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -85,7 +85,7 @@ int main(int argc, char **argv) {
                 streamByHash.insert(hash, int(streamByHash.size()));
                 blob += packed;
             }
-            files.insert(rel, {rel, corvel::host::contentTypeFor(rel, raw), hash});
+            files.insert(rel, {rel, corvel::support::contentTypeFor(rel, raw), hash});
         }
     }
     if (!files.contains(u"index.html"_s)) fail(u"no index.html among the inputs"_s);

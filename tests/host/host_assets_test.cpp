@@ -1,5 +1,5 @@
 #include "host/host_asset_table.h"
-#include "host/host_content_type.h"
+#include "support/support_content_type.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -190,7 +190,7 @@ TEST(ContentType, ImagesByTheirBytesOtherFilesByKind) {
         }
     }
 
-    using corvel::host::contentTypeFor;
+    using corvel::support::contentTypeFor;
     const struct { const char *name; QByteArray head; const char *type; } sniffed[] = {
         {"a.png", QByteArray("\xff\xd8\xff\xe0", 4), "image/jpeg"},
         {"a.png", QByteArray("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},

@@ -23,12 +23,15 @@ export function freePort() {
 }
 
 // Spawns a program and resolves with the first match of `ready` in its output.
+// CORVEL_TEST_WRAP runs the programs under a tool, e.g. "valgrind --error-exitcode=9".
 function startProcess(program, args, env, ready, what) {
   return new Promise((ok, fail) => {
-    const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const wrap = process.env.CORVEL_TEST_WRAP ? process.env.CORVEL_TEST_WRAP.split(' ') : [];
+    const child = spawn(wrap[0] ?? program, [...wrap.slice(1), ...(wrap.length ? [program] : []), ...args],
+      { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
-    const timer = setTimeout(() => fail(new Error(`${what} did not start in time:\n${out}\n${err}`)), 30000);
+    const timer = setTimeout(() => fail(new Error(`${what} did not start in time:\n${out}\n${err}`)), process.env.CORVEL_TEST_WRAP ? 120000 : 30000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(ready);
@@ -38,9 +41,11 @@ function startProcess(program, args, env, ready, what) {
       }
     });
     child.stderr.on('data', (d) => (err += d));
-    child.on('exit', (code) => {
+    child.on('exit', (code, signal) => {
       clearTimeout(timer);
-      fail(new Error(`${what} exited with ${code}:\n${out}\n${err}`));
+      // After start-up an unexpected exit is a crash worth seeing in the test output.
+      if (signal && signal !== 'SIGTERM' && signal !== 'SIGKILL') console.error(`${what} died of ${signal}:\n${err}`);
+      fail(new Error(`${what} exited with ${code ?? signal}:\n${out}\n${err}`));
     });
   });
 }
@@ -57,17 +62,24 @@ export async function stopProcess(child) {
 
 export const publishableKey = 'sb_publishable_browser0000000000000000000000000';
 
-export async function startServer() {
+export const jwtSecret = 'browser-tests-secret-browser-tests-secret';
+
+// `env` adds or overrides server settings (CORVEL_AUTO_CONFIRM, CORVEL_SITE_URL, ...).
+export async function startServer(env = {}) {
   const databaseUrl = process.env.CORVEL_TEST_DATABASE_URL;
   if (!databaseUrl) throw new Error('CORVEL_TEST_DATABASE_URL is not set: run the suites through scripts/test.sh');
   const port = await freePort();
+  const dataDir = mkdtempSync(join(tmpdir(), 'corvel-server-'));
   const { child } = await startProcess(`${buildDir}/server/corvel-server`, ['--port', String(port)], {
     CORVEL_DATABASE_URL: databaseUrl,
-    CORVEL_JWT_SECRET: 'browser-tests-secret-browser-tests-secret',
+    CORVEL_JWT_SECRET: jwtSecret,
     CORVEL_PUBLISHABLE_KEY: publishableKey,
-    CORVEL_DATA_DIR: mkdtempSync(join(tmpdir(), 'corvel-server-')),
+    CORVEL_DATA_DIR: dataDir,
+    CORVEL_SIGN_IN_LIMIT: '100000',
+    CORVEL_SIGN_UP_LIMIT: '100000',
+    ...env,
   }, /listening on/, 'corvel-server');
-  return { url: `http://127.0.0.1:${port}`, child };
+  return { url: `http://127.0.0.1:${port}`, child, dataDir };
 }
 
 // `corvel --serve`: resolves with the printed address (token included) and the bare origin.

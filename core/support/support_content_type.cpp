@@ -1,10 +1,10 @@
-#include "host/host_content_type.h"
+#include "support/support_content_type.h"
 
 #include <QHash>
 
 using namespace Qt::StringLiterals;
 
-namespace corvel::host {
+namespace corvel::support {
 
 QByteArray sniffImageType(QByteArrayView b) {
     auto at = [&](qsizetype offset, QByteArrayView magic) {
@@ -39,4 +39,4 @@ QByteArray contentTypeFor(const QString &path, QByteArrayView bytes) {
     return byKind.value(kind, "application/octet-stream");
 }
 
-} // namespace corvel::host
+} // namespace corvel::support

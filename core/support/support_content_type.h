@@ -4,7 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 
-namespace corvel::host {
+namespace corvel::support {
 
 // Image type read from the first bytes ("image/png", "image/jpeg", …), or empty when unknown.
 QByteArray sniffImageType(QByteArrayView bytes);
@@ -13,4 +13,4 @@ QByteArray sniffImageType(QByteArrayView bytes);
 // whatever they hold), everything else by its file kind.
 QByteArray contentTypeFor(const QString &path, QByteArrayView bytes);
 
-} // namespace corvel::host
+} // namespace corvel::support

@@ -1,0 +1,277 @@
+#include "realtime/realtime_service.h"
+
+#include "auth/auth_caller.h"
+
+#include <QCoroTimer>
+#include <QJsonDocument>
+#include <QUrlQuery>
+
+using namespace Qt::StringLiterals;
+
+namespace corvel::server::realtime {
+namespace {
+
+QString jsonText(const QJsonValue &v) {
+    if (v.isString()) return v.toString();
+    if (v.isBool()) return v.toBool() ? u"true"_s : u"false"_s;
+    if (v.isNull() || v.isUndefined()) return u"null"_s;
+    return QString::fromUtf8(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
+
+QString callerKey(const db::Caller &c) { return c.role + u'/' + c.claims.value(u"sub").toString(); }
+
+} // namespace
+
+RealtimeService::RealtimeService(const ServerConfig &config, db::Pool &pool, rest::SchemaCache &schema, QObject *parent)
+    : QObject(parent), m_config(config), m_pool(pool), m_schema(schema) {
+    // The change log only bridges commit and delivery; old entries are dropped.
+    m_cleanup.setInterval(std::chrono::minutes(1));
+    connect(&m_cleanup, &QTimer::timeout, this, [this] {
+        m_pool.run(u"delete from corvel_realtime.changes where committed_at < now() - interval '5 minutes'"_s);
+    });
+}
+
+RealtimeService::~RealtimeService() {
+    for (Client *c : std::as_const(m_clients)) delete c;
+}
+
+void RealtimeService::attach(http::HttpServer &server) {
+    server.acceptWebSockets(u"/realtime/v1/websocket"_s, [this](const QHttpServerRequest &request) {
+        return QUrlQuery(request.url()).queryItemValue(u"apikey"_s).toUtf8() == m_config.publishableKey ||
+               request.value("apikey") == m_config.publishableKey;
+    });
+    connect(&server, &QAbstractHttpServer::newWebSocketConnection, this, [this, &server] { accept(&server); });
+}
+
+QCoro::Task<QString> RealtimeService::start() {
+    const db::QueryResult sync = co_await m_pool.run(u"select corvel_realtime.sync()"_s);
+    if (!sync.ok()) co_return u"change capture is not set up: "_s + sync.error;
+    const db::QueryResult last = co_await m_pool.run(u"select coalesce(max(id), 0) from corvel_realtime.changes"_s);
+    if (!last.ok()) co_return last.error;
+    m_lastChange = last.value(0, 0).toLongLong();
+    m_listener = std::make_unique<db::Connection>();
+    const QString open = co_await m_listener->open(m_config.databaseUrl);
+    if (!open.isEmpty()) co_return open;
+    connect(m_listener.get(), &db::Connection::notified, this, [this] { drain(); });
+    connect(m_listener.get(), &db::Connection::lost, this, [this] { reconnect(); });
+    const QString listening = co_await m_listener->listen(u"corvel_realtime"_s);
+    if (!listening.isEmpty()) co_return listening;
+    m_cleanup.start();
+    co_return QString();
+}
+
+QCoro::Task<> RealtimeService::reconnect() {
+    QPointer<RealtimeService> self(this);
+    qWarning("live changes: database connection lost, reconnecting");
+    for (int attempt = 0; self; ++attempt) {
+        QTimer delay;
+        delay.start(std::chrono::milliseconds(std::min(500 * (1 << std::min(attempt, 5)), 10000)));
+        co_await delay;
+        if (!self) co_return;
+        auto conn = std::make_unique<db::Connection>();
+        if (!(co_await conn->open(m_config.databaseUrl)).isEmpty() || !self) continue;
+        if (!(co_await conn->listen(u"corvel_realtime"_s)).isEmpty() || !self) continue;
+        m_listener = std::move(conn);
+        connect(m_listener.get(), &db::Connection::notified, this, [this] { drain(); });
+        connect(m_listener.get(), &db::Connection::lost, this, [this] { reconnect(); });
+        drain(); // catch up with what was committed meanwhile
+        co_return;
+    }
+}
+
+void RealtimeService::accept(http::HttpServer *server) {
+    while (auto socket = server->nextPendingWebSocketConnection()) {
+        if (socket->requestUrl().path() != u"/realtime/v1/websocket") continue;
+        auto *client = new Client;
+        client->socket = socket.release();
+        client->socket->setParent(this);
+        client->arrays = QUrlQuery(client->socket->requestUrl()).queryItemValue(u"vsn"_s) != u"1.0.0";
+        m_clients.append(client);
+        connect(client->socket, &QWebSocket::textMessageReceived, this, [this, client](const QString &text) { onMessage(client, text); });
+        connect(client->socket, &QWebSocket::disconnected, this, [this, client] {
+            m_clients.removeAll(client);
+            if (client->socket) client->socket->deleteLater();
+            delete client;
+        });
+    }
+}
+
+void RealtimeService::send(Client *client, const QString &joinRef, const QString &ref, const QString &topic,
+                           const QString &event, const QJsonObject &payload) {
+    if (!client->socket) return;
+    auto orNull = [](const QString &s) { return s.isEmpty() ? QJsonValue() : QJsonValue(s); };
+    const QJsonDocument doc = client->arrays
+        ? QJsonDocument(QJsonArray{orNull(joinRef), orNull(ref), topic, event, payload})
+        : QJsonDocument(QJsonObject{{u"join_ref"_s, orNull(joinRef)}, {u"ref"_s, orNull(ref)}, {u"topic"_s, topic},
+                                    {u"event"_s, event}, {u"payload"_s, payload}});
+    client->socket->sendTextMessage(QString::fromUtf8(doc.toJson(QJsonDocument::Compact)));
+}
+
+void RealtimeService::reply(Client *client, const QString &joinRef, const QString &ref, const QString &topic,
+                            const QString &status, const QJsonObject &response) {
+    send(client, joinRef, ref, topic, u"phx_reply"_s, {{u"status"_s, status}, {u"response"_s, response}});
+}
+
+void RealtimeService::onMessage(Client *client, const QString &text) {
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    QString joinRef, ref, topic, event;
+    QJsonObject payload;
+    auto str = [](const QJsonValue &v) { return v.isString() ? v.toString() : v.isDouble() ? QString::number(v.toInteger()) : QString(); };
+    if (doc.isArray() && doc.array().size() == 5) {
+        const QJsonArray a = doc.array();
+        joinRef = str(a[0]), ref = str(a[1]), topic = a[2].toString(), event = a[3].toString(), payload = a[4].toObject();
+    } else if (doc.isObject()) {
+        const QJsonObject o = doc.object();
+        joinRef = str(o[u"join_ref"]), ref = str(o[u"ref"]), topic = o[u"topic"].toString(), event = o[u"event"].toString();
+        payload = o[u"payload"].toObject();
+    } else {
+        return; // unreadable frames are ignored, as the protocol's server does
+    }
+    if (topic == u"phoenix" && event == u"heartbeat") return reply(client, {}, ref, topic, u"ok"_s, {});
+    if (event == u"phx_join") return join(client, joinRef, ref, topic, payload);
+    auto it = client->channels.find(topic);
+    if (it == client->channels.end()) return reply(client, joinRef, ref, topic, u"error"_s, {{u"reason"_s, u"unmatched topic"_s}});
+    if (event == u"phx_leave") {
+        const QString jr = it->joinRef;
+        client->channels.erase(it);
+        reply(client, joinRef, ref, topic, u"ok"_s, {});
+        return send(client, jr, {}, topic, u"phx_close"_s, {});
+    }
+    if (event == u"access_token") {
+        QString reason;
+        auto caller = auth::callerForToken(payload.value(u"access_token").toString().toUtf8(), m_config.publishableKey,
+                                           m_config.jwtSecret, &reason);
+        if (!caller) {
+            const QString jr = it->joinRef;
+            client->channels.erase(it);
+            send(client, jr, {}, topic, u"system"_s,
+                 {{u"status"_s, u"error"_s}, {u"message"_s, u"Invalid token: "_s + reason}, {u"extension"_s, u"system"_s}});
+            return send(client, jr, {}, topic, u"phx_close"_s, {});
+        }
+        it->caller = *caller;
+        return reply(client, joinRef, ref, topic, u"ok"_s, {});
+    }
+    reply(client, joinRef, ref, topic, u"ok"_s, {}); // broadcast and presence are not offered
+}
+
+void RealtimeService::join(Client *client, const QString &joinRef, const QString &ref, const QString &topic,
+                           const QJsonObject &payload) {
+    QString reason;
+    auto caller = auth::callerForToken(payload.value(u"access_token").toString().toUtf8(), m_config.publishableKey,
+                                       m_config.jwtSecret, &reason);
+    if (!caller) return reply(client, joinRef, ref, topic, u"error"_s, {{u"reason"_s, u"Invalid token: "_s + reason}});
+    Channel channel{topic, joinRef, *caller, {}};
+    QJsonArray accepted;
+    for (const QJsonValue &v : payload.value(u"config").toObject().value(u"postgres_changes").toArray()) {
+        const QJsonObject c = v.toObject();
+        Binding b;
+        b.id = m_nextBinding++;
+        b.event = c.value(u"event").toString();
+        b.table = c.value(u"table").toString();
+        b.filter = c.value(u"filter").toString();
+        const QString schema = c.value(u"schema").toString();
+        if (!QStringList{u"INSERT"_s, u"UPDATE"_s, u"DELETE"_s, u"*"_s}.contains(b.event) || schema != u"public" ||
+            !m_schema.table(b.table))
+            return reply(client, joinRef, ref, topic, u"error"_s,
+                         {{u"reason"_s, u"Invalid postgres_changes listener: %1.%2 %3"_s.arg(schema, b.table, b.event)}});
+        if (!b.filter.isEmpty()) {
+            const qsizetype eq = b.filter.indexOf(u"=eq.");
+            b.filterColumn = eq > 0 ? b.filter.left(eq) : QString();
+            b.filterValue = eq > 0 ? b.filter.mid(eq + 4) : QString();
+            if (b.filterColumn.isEmpty() || !m_schema.table(b.table)->column(b.filterColumn))
+                return reply(client, joinRef, ref, topic, u"error"_s, {{u"reason"_s, u"Invalid filter: "_s + b.filter}});
+        }
+        channel.bindings.append(b);
+        QJsonObject echo{{u"id"_s, b.id}, {u"event"_s, b.event}, {u"schema"_s, schema}, {u"table"_s, b.table}};
+        if (!b.filter.isEmpty()) echo.insert(u"filter"_s, b.filter);
+        accepted.append(echo);
+    }
+    client->channels.insert(topic, channel);
+    reply(client, joinRef, ref, topic, u"ok"_s, {{u"postgres_changes"_s, accepted}});
+    if (!accepted.isEmpty())
+        send(client, joinRef, {}, topic, u"system"_s,
+             {{u"channel"_s, topic.mid(topic.indexOf(u':') + 1)}, {u"extension"_s, u"postgres_changes"_s},
+              {u"message"_s, u"Subscribed to PostgreSQL"_s}, {u"status"_s, u"ok"_s}});
+}
+
+// Takes every change committed since the last one, in order, one batch at a time.
+QCoro::Task<> RealtimeService::drain() {
+    if (m_draining) {
+        m_pending = true;
+        co_return;
+    }
+    QPointer<RealtimeService> self(this);
+    m_draining = true;
+    do {
+        m_pending = false;
+        const db::QueryResult batch = co_await m_pool.run(
+            u"select id, table_name, op, coalesce(new_row, '{}')::text, coalesce(old_row, '{}')::text, "
+            "to_json(committed_at) #>> '{}' from corvel_realtime.changes "
+            "where id > $1 and schema_name = 'public' order by id limit 500"_s,
+            db::params(QString::number(m_lastChange)));
+        if (!self) co_return;
+        if (!batch.ok()) break;
+        for (int i = 0; i < batch.rows(); ++i) {
+            m_lastChange = batch.value(i, 0).toLongLong();
+            co_await deliver(batch.value(i, 1), batch.value(i, 2), QJsonDocument::fromJson(batch.bytes(i, 3)).object(),
+                             QJsonDocument::fromJson(batch.bytes(i, 4)).object(), batch.value(i, 5));
+            if (!self) co_return;
+        }
+        if (batch.rows() == 500) m_pending = true;
+    } while (m_pending);
+    m_draining = false;
+}
+
+QCoro::Task<> RealtimeService::deliver(QString table, QString op, QJsonObject newRow, QJsonObject oldRow, QString committedAt) {
+    QPointer<RealtimeService> self(this);
+    const rest::Table *t = m_schema.table(table);
+    if (!t) co_return;
+    const QJsonObject &row = op == u"DELETE" ? oldRow : newRow;
+    struct Target { Client *client; QString topic; QString joinRef; QJsonArray ids; db::Caller caller; };
+    QList<Target> targets;
+    for (Client *client : std::as_const(m_clients)) {
+        for (const Channel &channel : std::as_const(client->channels)) {
+            QJsonArray ids;
+            for (const Binding &b : channel.bindings) {
+                if (b.table != table || (b.event != u"*" && b.event != op)) continue;
+                if (!b.filterColumn.isEmpty() && jsonText(row.value(b.filterColumn)) != b.filterValue) continue;
+                ids.append(b.id);
+            }
+            if (!ids.isEmpty()) targets.append({client, channel.topic, channel.joinRef, ids, channel.caller});
+        }
+    }
+    if (targets.isEmpty()) co_return;
+
+    // A deletion carries only the old row's key. Other changes go to those who may read the
+    // row now, asked once per distinct caller.
+    QJsonObject key;
+    for (const QString &k : t->primaryKey) key.insert(k, oldRow.value(k));
+    QHash<QString, bool> mayRead;
+    if (op != u"DELETE") {
+        QStringList where, values;
+        for (qsizetype i = 0; i < t->primaryKey.size(); ++i) {
+            const rest::Column *col = t->column(t->primaryKey[i]);
+            where.append(u"\"%1\" = $%2::%3"_s.arg(col->name).arg(i + 1).arg(col->type));
+            values.append(jsonText(newRow.value(col->name)));
+        }
+        const QString check = u"select 1 from public.\"%1\" where %2"_s.arg(table, where.join(u" and "_s));
+        for (const Target &target : std::as_const(targets)) {
+            const QString who = callerKey(target.caller);
+            if (mayRead.contains(who)) continue;
+            const db::QueryResult r = co_await m_pool.runAs(target.caller, check, values);
+            if (!self) co_return;
+            mayRead.insert(who, r.ok() && r.rows() == 1);
+        }
+    }
+    QJsonObject data{{u"schema"_s, u"public"_s}, {u"table"_s, table}, {u"commit_timestamp"_s, committedAt},
+                     {u"type"_s, op}, {u"columns"_s, QJsonArray{}}, {u"errors"_s, QJsonValue()}};
+    if (op != u"DELETE") data.insert(u"record"_s, newRow);
+    if (op != u"INSERT") data.insert(u"old_record"_s, key);
+    for (const Target &target : std::as_const(targets)) {
+        if (op != u"DELETE" && !mayRead.value(callerKey(target.caller))) continue;
+        if (!m_clients.contains(target.client)) continue; // left while we were checking
+        send(target.client, target.joinRef, {}, target.topic, u"postgres_changes"_s, {{u"ids"_s, target.ids}, {u"data"_s, data}});
+    }
+}
+
+} // namespace corvel::server::realtime

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "db/db_pool.h"
+#include "http/http_server.h"
+#include "rest/rest_schema.h"
+#include "server_settings.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QPointer>
+#include <QTimer>
+#include <QWebSocket>
+
+namespace corvel::server::realtime {
+
+// One postgres_changes listener of a joined channel.
+struct Binding {
+    int id = 0;
+    QString event; // INSERT, UPDATE, DELETE or *
+    QString table;
+    QString filterColumn, filterValue; // from "column=eq.value"; empty for none
+    QString filter;                     // as the client sent it
+};
+
+struct Channel {
+    QString topic;
+    QString joinRef;
+    db::Caller caller;
+    QList<Binding> bindings;
+};
+
+struct Client {
+    QPointer<QWebSocket> socket;
+    bool arrays = true; // protocol 2.0.0 sends [join_ref, ref, topic, event, payload]
+    QHash<QString, Channel> channels;
+};
+
+// The live-change endpoint /realtime/v1/websocket (Phoenix channel protocol). Row changes are
+// captured by triggers into corvel_realtime.changes and signalled by NOTIFY; each one is sent
+// to the subscribers whose listener matches and who may read the row.
+class RealtimeService : public QObject {
+    Q_OBJECT
+public:
+    RealtimeService(const ServerConfig &config, db::Pool &pool, rest::SchemaCache &schema, QObject *parent = nullptr);
+    ~RealtimeService() override;
+
+    void attach(http::HttpServer &server);
+    // Attaches change capture and starts listening; empty on success, else the reason.
+    QCoro::Task<QString> start();
+
+private:
+    void accept(http::HttpServer *server);
+    void onMessage(Client *client, const QString &text);
+    void send(Client *client, const QString &joinRef, const QString &ref, const QString &topic, const QString &event,
+              const QJsonObject &payload);
+    void reply(Client *client, const QString &joinRef, const QString &ref, const QString &topic, const QString &status,
+               const QJsonObject &response);
+    void join(Client *client, const QString &joinRef, const QString &ref, const QString &topic, const QJsonObject &payload);
+    QCoro::Task<> drain();
+    QCoro::Task<> deliver(QString table, QString op, QJsonObject newRow, QJsonObject oldRow, QString committedAt);
+    QCoro::Task<> reconnect();
+
+    const ServerConfig &m_config;
+    db::Pool &m_pool;
+    rest::SchemaCache &m_schema;
+    std::unique_ptr<db::Connection> m_listener;
+    QList<Client *> m_clients;
+    int m_nextBinding = 1;
+    qint64 m_lastChange = 0;
+    bool m_draining = false;
+    bool m_pending = false;
+    QTimer m_cleanup;
+};
+
+} // namespace corvel::server::realtime
