@@ -144,11 +144,14 @@ create policy roles_write on public.roles for all to authenticated
   using (corvel.has_server_permission(server_id, 'MANAGE_ROLES'))
   with check (corvel.has_server_permission(server_id, 'MANAGE_ROLES'));
 
--- server_members: members see each other; a membership is created only by the user joining a
--- public server (with the lowest role or none) or by the owner for themselves at creation.
--- Roles change and members leave only through set_member_role and kick_server_member.
+-- server_members: members see each other. Memberships of public servers are readable by
+-- everyone signed in (discovery shows member counts, and anyone may join and see them anyway).
+-- A membership is created only by the user joining a public server (with the lowest role or
+-- none) or by the owner for themselves at creation. Roles change and members leave only
+-- through set_member_role and kick_server_member.
 create policy server_members_read on public.server_members for select to authenticated
-  using (user_id = auth.uid() or corvel.is_server_member(server_id) or corvel.is_server_owner(server_id));
+  using (user_id = auth.uid() or corvel.is_server_member(server_id) or corvel.is_server_owner(server_id)
+         or corvel.is_public_server(server_id));
 create policy server_members_join on public.server_members for insert to authenticated
   with check (user_id = auth.uid()
               and (corvel.is_server_owner(server_id) or corvel.is_public_server(server_id))

@@ -1,0 +1,250 @@
+// Tables and procedures through the official client, and the access rules between two users.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { rest, signedInUser, startServer, stopProcess } from './support.mjs';
+
+let server, alice, bob, carol;
+
+before(async () => {
+  server = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
+  [alice, bob, carol] = await Promise.all([signedInUser(server, 'alice'), signedInUser(server, 'bob'), signedInUser(server, 'carol')]);
+});
+after(() => stopProcess(server?.child));
+
+// A server owned by `owner` with Admin/Member roles, two channels, and `members` joined.
+async function makeServer(owner, members = [], type = 'public') {
+  const { data: srv, error } = await owner.sb.from('servers').insert({ name: 'Test', owner_id: owner.id, type }).select().single();
+  assert.equal(error, null);
+  const { data: roles, error: roleError } = await owner.sb.from('roles').insert([
+    { server_id: srv.id, name: 'Admin', color: '#ff0000', permissions: ['ADMINISTRATOR'], position: 2 },
+    { server_id: srv.id, name: 'Üye', color: '#00ff00', permissions: [], position: 1 },
+  ]).select();
+  assert.equal(roleError, null);
+  const admin = roles.find((r) => r.name === 'Admin'), member = roles.find((r) => r.name === 'Üye');
+  const { data: channels, error: chError } = await owner.sb.from('channels').insert([
+    { server_id: srv.id, type: 'text', name: 'General', position: 1 },
+    { server_id: srv.id, type: 'voice', name: 'General', position: 1 },
+  ]).select();
+  assert.equal(chError, null);
+  assert.equal((await owner.sb.from('server_members').insert({ server_id: srv.id, user_id: owner.id, role_id: admin.id })).error, null);
+  for (const m of members)
+    assert.equal((await m.sb.from('server_members').insert({ server_id: srv.id, user_id: m.id, role_id: member.id })).error, null);
+  return { srv, admin, member, text: channels.find((c) => c.type === 'text') };
+}
+
+describe('query forms', () => {
+  test('select, filters, order, limit, single and maybe-single', async () => {
+    const { data, error } = await alice.sb.from('profiles').select('id, email, friendship_code').in('id', [alice.id, bob.id]).order('email', { ascending: false });
+    assert.equal(error, null);
+    assert.deepEqual(data.map((p) => p.email), [alice.email, bob.email].sort().reverse());
+    assert.deepEqual(Object.keys(data[0]).sort(), ['email', 'friendship_code', 'id']);
+
+    const one = await alice.sb.from('profiles').select('*').eq('id', bob.id).single();
+    assert.equal(one.error, null);
+    assert.equal(one.data.email, bob.email);
+    assert.equal(one.data.status, 'online');
+    assert.equal(one.data.nickname, '');
+    assert.deepEqual(one.data.favorite_gifs, []);
+
+    const none = await alice.sb.from('profiles').select('*').eq('friendship_code', 'NOSUCHCODE').single();
+    assert.equal(none.error.code, 'PGRST116');
+    assert.equal(none.status, 406);
+    assert.equal((await alice.sb.from('profiles').select('*').eq('friendship_code', 'NOSUCHCODE').maybeSingle()).data, null);
+
+    const or = await alice.sb.from('profiles').select('id').or(`and(id.eq.${alice.id},status.eq.online),and(id.eq.${carol.id},status.neq.dnd)`);
+    assert.deepEqual(or.data.map((p) => p.id).sort(), [alice.id, carol.id].sort());
+    const limited = await alice.sb.from('profiles').select('id').in('id', [alice.id, bob.id, carol.id]).limit(2);
+    assert.equal(limited.data.length, 2);
+    const counted = await alice.sb.from('profiles').select('*', { count: 'exact', head: true }).in('id', [alice.id, bob.id, carol.id]);
+    assert.equal(counted.count, 3);
+    assert.equal(counted.data, null);
+  });
+
+  test('update returning rows; a refused update returns none', async () => {
+    const mine = await alice.sb.from('profiles').update({ nickname: 'alice', about: 'merhaba; drop table profiles; --' }).eq('id', alice.id).select();
+    assert.equal(mine.error, null);
+    assert.equal(mine.data[0].about, 'merhaba; drop table profiles; --');
+    const theirs = await alice.sb.from('profiles').update({ nickname: 'hacked' }).eq('id', bob.id).select();
+    assert.equal(theirs.error, null);
+    assert.deepEqual(theirs.data, [], 'refused by the row policy');
+    assert.equal((await bob.sb.from('profiles').select('nickname').eq('id', bob.id).single()).data.nickname, '');
+  });
+
+  test('friend request, accept by upsert on the conflict columns, reject', async () => {
+    assert.equal((await alice.sb.from('friendships').upsert({ user_id: alice.id, friend_id: bob.id, status: 'pending' }, { onConflict: 'user_id,friend_id' })).error, null);
+    const incoming = await bob.sb.from('friendships').select('user_id, created_at').eq('friend_id', bob.id).eq('status', 'pending');
+    assert.deepEqual(incoming.data.map((r) => r.user_id), [alice.id]);
+    // The addressed user accepts the sender's row and writes their own.
+    assert.equal((await bob.sb.from('friendships').update({ status: 'accepted' }).eq('user_id', alice.id).eq('friend_id', bob.id)).error, null);
+    assert.equal((await bob.sb.from('friendships').upsert({ user_id: bob.id, friend_id: alice.id, status: 'accepted' }, { onConflict: 'user_id,friend_id' })).error, null);
+    assert.equal((await bob.sb.from('friendships').upsert({ user_id: bob.id, friend_id: alice.id, status: 'accepted' }, { onConflict: 'user_id,friend_id' })).error, null, 'upsert twice');
+    const friends = await alice.sb.from('friendships').select('friend_id, status').eq('user_id', alice.id).eq('status', 'accepted');
+    assert.deepEqual(friends.data, [{ friend_id: bob.id, status: 'accepted' }]);
+    // Nobody writes rows in someone else's name, and a third user sees none of it.
+    assert.ok((await carol.sb.from('friendships').insert({ user_id: alice.id, friend_id: carol.id, status: 'accepted' })).error);
+    assert.deepEqual((await carol.sb.from('friendships').select('*').eq('user_id', alice.id)).data, []);
+    // The addressed user may change only the status, never re-address the row.
+    assert.ok((await bob.sb.from('friendships').update({ user_id: carol.id }).eq('user_id', alice.id).eq('friend_id', bob.id)).error);
+  });
+});
+
+describe('notifications', () => {
+  test('recipient reads theirs; senders notify in their own name; others see nothing', async () => {
+    const sent = await alice.sb.from('notifications').insert({ user_id: bob.id, type: 'message', data: { text: 'selam' }, from_user_id: alice.id, read: false });
+    assert.equal(sent.error, null);
+    assert.ok((await alice.sb.from('notifications').insert({ user_id: bob.id, type: 'message', data: {}, from_user_id: carol.id })).error, 'forged sender');
+    const bobs = await bob.sb.from('notifications').select('*').eq('user_id', bob.id);
+    assert.equal(bobs.data.length, 1);
+    assert.deepEqual(bobs.data[0].data, { text: 'selam' });
+    assert.deepEqual((await carol.sb.from('notifications').select('*').eq('user_id', bob.id)).data, []);
+    // The sender folds a new message into the unread notification…
+    const folded = await alice.sb.from('notifications').update({ data: { text: 'ikinci' } }).eq('id', bobs.data[0].id).select();
+    assert.equal(folded.data.length, 1);
+    // …but once read it is the recipient's alone.
+    assert.equal((await bob.sb.from('notifications').update({ read: true }).eq('id', bobs.data[0].id)).error, null);
+    assert.deepEqual((await alice.sb.from('notifications').update({ data: { text: 'üçüncü' } }).eq('id', bobs.data[0].id).select()).data, []);
+    assert.deepEqual((await alice.sb.from('notifications').select('*').eq('id', bobs.data[0].id)).data, []);
+    assert.deepEqual((await carol.sb.from('notifications').delete().eq('id', bobs.data[0].id).select()).data, []);
+  });
+});
+
+describe('direct conversations', () => {
+  test('members create, read and write; outsiders are refused', async () => {
+    const id = randomUUID();
+    assert.equal((await alice.sb.from('channels').insert({ id, type: 'dm', name: null, server_id: null })).error, null);
+    assert.equal((await alice.sb.from('channel_members').insert([{ channel_id: id, user_id: alice.id }, { channel_id: id, user_id: bob.id }])).error, null);
+    assert.ok((await carol.sb.from('channel_members').insert({ channel_id: id, user_id: carol.id })).error, 'no joining a conversation');
+    const msg = await alice.sb.from('messages').insert({ channel_id: id, sender_id: alice.id, content: 'merhaba' }).select().single();
+    assert.equal(msg.error, null);
+    assert.equal((await bob.sb.from('messages').select('content').eq('channel_id', id)).data[0].content, 'merhaba');
+    assert.deepEqual((await carol.sb.from('messages').select('*').eq('channel_id', id)).data, []);
+    assert.deepEqual((await carol.sb.from('channels').select('*').eq('id', id)).data, []);
+    assert.ok((await carol.sb.from('messages').insert({ channel_id: id, sender_id: carol.id, content: 'x' })).error);
+    // Only the sender edits or deletes.
+    assert.deepEqual((await bob.sb.from('messages').update({ content: 'değişti' }).eq('id', msg.data.id).select()).data, []);
+    assert.equal((await alice.sb.from('messages').update({ content: 'düzenlendi', edited_at: new Date().toISOString() }).eq('id', msg.data.id).select()).data[0].content, 'düzenlendi');
+    assert.deepEqual((await bob.sb.from('messages').delete().eq('id', msg.data.id).select()).data, []);
+    // Members see each other's membership; read marks are one's own.
+    const members = await bob.sb.from('channel_members').select('user_id').eq('channel_id', id);
+    assert.equal(members.data.length, 2);
+    assert.equal((await bob.sb.from('channel_members').update({ last_read_at: new Date().toISOString() }).eq('channel_id', id).eq('user_id', bob.id)).error, null);
+    assert.deepEqual((await bob.sb.from('channel_members').update({ last_read_at: new Date().toISOString() }).eq('channel_id', id).eq('user_id', alice.id).select()).data, []);
+    const unread = await bob.sb.from('messages').select('*', { count: 'exact', head: true }).eq('channel_id', id).neq('sender_id', bob.id);
+    assert.equal(unread.count, 1);
+  });
+});
+
+describe('servers, roles and procedures', () => {
+  test('creation, listing with member counts and embedded servers', async () => {
+    const { srv } = await makeServer(alice, [bob]);
+    const listed = await carol.sb.from('servers').select('*, server_members(count)').eq('type', 'public').eq('id', srv.id);
+    assert.deepEqual(listed.data[0].server_members, [{ count: 2 }]);
+    const mine = await bob.sb.from('server_members').select('server_id, joined_at, servers(id, name, owner_id)').eq('user_id', bob.id).eq('server_id', srv.id);
+    assert.deepEqual(mine.data[0].servers, { id: srv.id, name: 'Test', owner_id: alice.id });
+    assert.ok((await alice.sb.from('server_tags').insert([{ server_id: srv.id, tag: 'oyun' }, { server_id: srv.id, tag: 'müzik' }])).error === null);
+    assert.ok((await alice.sb.from('server_tags').insert({ server_id: srv.id, tag: 'Büyük ' })).error, 'tags are trimmed lower case');
+    assert.ok((await bob.sb.from('servers').update({ name: 'Mine now' }).eq('id', srv.id).select()).data.length === 0);
+  });
+
+  test('private servers are visible to members only; joining takes the base role', async () => {
+    const { srv, admin } = await makeServer(alice, [], 'private');
+    assert.deepEqual((await carol.sb.from('servers').select('id').eq('id', srv.id)).data, []);
+    assert.ok((await carol.sb.from('server_members').insert({ server_id: srv.id, user_id: carol.id })).error);
+    const open = await makeServer(alice);
+    assert.ok((await carol.sb.from('server_members').insert({ server_id: open.srv.id, user_id: carol.id, role_id: open.admin.id })).error, 'no self-promotion');
+    assert.equal((await carol.sb.from('server_members').insert({ server_id: open.srv.id, user_id: carol.id, role_id: open.member.id })).error, null);
+    assert.ok(admin);
+  });
+
+  test('set_member_role and kick_server_member need the right', async () => {
+    const { srv, admin, member } = await makeServer(alice, [bob, carol]);
+    const denied = await bob.sb.rpc('set_member_role', { _server_id: srv.id, _user_id: carol.id, _role_id: admin.id });
+    assert.equal(denied.error.code, '42501');
+    assert.ok((await bob.sb.rpc('kick_server_member', { _server_id: srv.id, _user_id: carol.id })).error);
+    const other = await makeServer(carol);
+    assert.ok((await alice.sb.rpc('set_member_role', { _server_id: srv.id, _user_id: bob.id, _role_id: other.admin.id })).error, 'roles of another server');
+    assert.equal((await alice.sb.rpc('set_member_role', { _server_id: srv.id, _user_id: bob.id, _role_id: admin.id })).error, null);
+    // Bob, now an administrator, may kick; nobody kicks the owner.
+    assert.equal((await bob.sb.rpc('kick_server_member', { _server_id: srv.id, _user_id: carol.id })).error, null);
+    assert.ok((await bob.sb.rpc('kick_server_member', { _server_id: srv.id, _user_id: alice.id })).error);
+    // Deleting a role leaves its members without one.
+    assert.equal((await alice.sb.from('roles').delete().eq('id', admin.id)).error, null);
+    const bobRow = await alice.sb.from('server_members').select('role_id').eq('server_id', srv.id).eq('user_id', bob.id).single();
+    assert.equal(bobRow.data.role_id, null);
+    assert.ok(member);
+  });
+
+  test('delete_server_channel, categories and deleting a server', async () => {
+    const { srv, text } = await makeServer(alice, [bob]);
+    const cat = randomUUID();
+    assert.equal((await alice.sb.from('channel_categories').insert({ id: cat, server_id: srv.id, name: 'Yeni Kategori', position: 1 })).error, null);
+    assert.ok((await bob.sb.from('channel_categories').insert({ id: randomUUID(), server_id: srv.id, position: 2 })).error, 'needs MANAGE_CHANNELS');
+    assert.equal((await alice.sb.from('channels').update({ category_id: cat }).eq('id', text.id)).error, null);
+    assert.equal((await alice.sb.from('channel_categories').delete().eq('id', cat)).error, null);
+    assert.equal((await alice.sb.from('channels').select('category_id').eq('id', text.id).single()).data.category_id, null);
+    assert.equal((await bob.sb.from('messages').insert({ channel_id: text.id, sender_id: bob.id, content: 'selam' })).error, null);
+    assert.equal((await bob.sb.rpc('delete_server_channel', { _channel_id: text.id })).error.code, '42501');
+    assert.deepEqual((await bob.sb.from('channels').delete().eq('id', text.id).select()).data, [], 'only through the procedure');
+    assert.equal((await alice.sb.rpc('delete_server_channel', { _channel_id: text.id })).error, null);
+    assert.deepEqual((await bob.sb.from('messages').select('*').eq('channel_id', text.id)).data, []);
+    assert.equal((await alice.sb.from('servers').delete().eq('id', srv.id)).error, null);
+    assert.deepEqual((await alice.sb.from('roles').select('*').eq('server_id', srv.id)).data, []);
+  });
+
+  test('delete_own_account removes the account and its data', async () => {
+    const dave = await signedInUser(server, 'dave');
+    await makeServer(dave);
+    assert.equal((await dave.sb.rpc('delete_own_account')).error, null);
+    assert.deepEqual((await alice.sb.from('profiles').select('*').eq('id', dave.id)).data, []);
+    assert.deepEqual((await alice.sb.from('servers').select('*').eq('owner_id', dave.id)).data, []);
+    const again = await dave.sb.auth.signInWithPassword({ email: dave.email, password: 'secret-pass-1' });
+    assert.equal(again.error.code, 'invalid_credentials');
+  });
+});
+
+describe('bad input gets the protocol errors and writes nothing', () => {
+  test('a table of malformed requests', async () => {
+    const t = alice.session.access_token;
+    const cases = [
+      ['/rest/v1/profiles?id=zz.1', 400, 'PGRST100'],
+      ['/rest/v1/profiles?id=eq.not-a-uuid', 400, '22P02'],
+      ['/rest/v1/profiles?nope=eq.1', 400, '42703'],
+      ['/rest/v1/profiles?select=id,nope', 400, '42703'],
+      ['/rest/v1/profiles?select=id,(', 400, 'PGRST100'],
+      ['/rest/v1/profiles?or=(id.eq.1', 400, 'PGRST100'],
+      ['/rest/v1/profiles?order=email.sideways', 400, 'PGRST100'],
+      ['/rest/v1/profiles?limit=-1', 400, 'PGRST100'],
+      ['/rest/v1/profiles?select=servers(*)', 400, 'PGRST200'],
+      ['/rest/v1/no_such_table', 404, 'PGRST205'],
+      [`/rest/v1/profiles?nickname=eq.${encodeURIComponent("x'; drop table profiles; --")}`, 200, null],
+      [`/rest/v1/profiles?${encodeURIComponent('id"; drop')}=eq.1`, 400, 'PGRST100'],
+    ];
+    for (const [path, status, code] of cases) {
+      const r = await rest(server, path, { token: t });
+      assert.equal(r.status, status, path);
+      if (code) assert.equal(r.body.code, code, path);
+    }
+    const posts = [
+      ['{not json', 400, 'PGRST102'],
+      ['"text"', 400, 'PGRST102'],
+      [JSON.stringify({ nope: 1 }), 400, 'PGRST204'],
+    ];
+    for (const [body, status, code] of posts) {
+      const r = await rest(server, '/rest/v1/notifications', { method: 'POST', token: t, body });
+      assert.equal(r.status, status, body);
+      assert.equal(r.body.code, code, body);
+    }
+    const missing = await alice.sb.rpc('no_such_function', { _x: 1 });
+    assert.equal(missing.error.code, 'PGRST202');
+    assert.equal(missing.status, 404);
+    // The tables are all still there.
+    assert.equal((await alice.sb.from('profiles').select('id').eq('id', alice.id)).data.length, 1);
+  });
+
+  test('signed-out callers read nothing', async () => {
+    const r = await rest(server, '/rest/v1/profiles?select=id');
+    assert.equal(r.status, 401);
+    assert.equal(r.body.code, '42501');
+  });
+});

@@ -1,0 +1,62 @@
+// Live changes through the official client: inserts, updates and deletes reach subscribers
+// who may read the rows, and nobody else.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { signedInUser, startServer, stopProcess, waitFor } from './support.mjs';
+
+let server, alice, bob, carol;
+
+before(async () => {
+  server = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
+  [alice, bob, carol] = await Promise.all([signedInUser(server, 'alice'), signedInUser(server, 'bob'), signedInUser(server, 'carol')]);
+});
+after(async () => {
+  for (const u of [alice, bob, carol]) await u?.sb.removeAllChannels();
+  await stopProcess(server?.child);
+});
+
+function subscribe(user, topic, table, filter) {
+  const events = [];
+  return new Promise((ok, fail) => {
+    const channel = user.sb.channel(topic)
+      .on('postgres_changes', { event: '*', schema: 'public', table, filter }, (payload) => events.push(payload))
+      .subscribe((status, err) => {
+        if (status === 'SUBSCRIBED') ok({ channel, events });
+        else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT') fail(err ?? new Error(status));
+      });
+  });
+}
+
+test('a conversation’s messages arrive live for its members only', async () => {
+  const id = randomUUID();
+  await alice.sb.from('channels').insert({ id, type: 'dm', server_id: null });
+  await alice.sb.from('channel_members').insert([{ channel_id: id, user_id: alice.id }, { channel_id: id, user_id: bob.id }]);
+  for (const u of [alice, bob, carol]) await u.sb.realtime.setAuth(u.session.access_token);
+  const suffix = `${Date.now()}-${Math.random().toString(36).slice(2, 7)}`;
+  const bobSub = await subscribe(bob, `messages:${id}:${suffix}`, 'messages', `channel_id=eq.${id}`);
+  const carolSub = await subscribe(carol, `messages:${id}:${suffix}-c`, 'messages', `channel_id=eq.${id}`);
+  const otherSub = await subscribe(bob, `messages:other:${suffix}`, 'messages', `channel_id=eq.${randomUUID()}`);
+
+  const { data: msg } = await alice.sb.from('messages').insert({ channel_id: id, sender_id: alice.id, content: 'canlı' }).select().single();
+  await alice.sb.from('messages').update({ content: 'düzenlendi' }).eq('id', msg.id);
+  await alice.sb.from('messages').delete().eq('id', msg.id);
+
+  await waitFor(() => bobSub.events.length >= 3);
+  assert.deepEqual(bobSub.events.map((e) => e.eventType), ['INSERT', 'UPDATE', 'DELETE']);
+  assert.equal(bobSub.events[0].new.content, 'canlı');
+  assert.equal(bobSub.events[0].new.sender_id, alice.id);
+  assert.equal(bobSub.events[1].new.content, 'düzenlendi');
+  assert.deepEqual(bobSub.events[2].old, { id: msg.id }, 'a deletion carries the old id');
+  assert.equal(bobSub.events[0].table, 'messages');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(carolSub.events.filter((e) => e.eventType !== 'DELETE'), [], 'carol may not read the rows');
+  assert.deepEqual(otherSub.events, [], 'the filter narrows to one conversation');
+});
+
+test('a join with a bad token or an unknown table is refused', async () => {
+  const bad = alice.sb.channel(`bad:${Date.now()}`);
+  bad.on('postgres_changes', { event: '*', schema: 'public', table: 'no_such_table' }, () => {});
+  const status = await new Promise((ok) => bad.subscribe((s) => s !== 'SUBSCRIBED' && ok(s)));
+  assert.equal(status, 'CHANNEL_ERROR');
+});
