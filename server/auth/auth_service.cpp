@@ -447,12 +447,121 @@ QCoro::Task<http::Response> AuthService::verify(http::Request request) {
                                  {u"token_type"_s, u"bearer"_s}, {u"type"_s, type == u"email" ? u"signup"_s : type}}));
 }
 
-QCoro::Task<http::Response> AuthService::authorize(http::Request) {
-    co_return authError(400, u"validation_failed"_s, u"Unsupported provider: provider is not enabled"_s);
+QCoro::Task<http::Response> AuthService::authorize(http::Request request) {
+    const QUrlQuery q(request.url);
+    if (q.queryItemValue(u"provider"_s) != u"google" || m_config.googleClientId.isEmpty())
+        co_return authError(400, u"validation_failed"_s, u"Unsupported provider: provider is not enabled"_s);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    // The round trip's state is signed by us, so the callback can trust where to return.
+    const QJsonObject state{{u"redirect_to"_s, allowedRedirect(q.queryItemValue(u"redirect_to"_s, QUrl::FullyDecoded))},
+                            {u"provider"_s, u"google"_s}, {u"nonce"_s, randomToken(12)}, {u"exp"_s, now + 600},
+                            {u"role"_s, u"oauth_state"_s}};
+    QUrl target(m_config.googleAuthorizeUrl);
+    QUrlQuery out(target);
+    out.addQueryItem(u"client_id"_s, m_config.googleClientId);
+    out.addQueryItem(u"redirect_uri"_s, m_config.externalUrl + u"/auth/v1/callback"_s);
+    out.addQueryItem(u"response_type"_s, u"code"_s);
+    const QString scopes = q.queryItemValue(u"scopes"_s, QUrl::FullyDecoded);
+    out.addQueryItem(u"scope"_s, QString::fromLatin1(QUrl::toPercentEncoding(scopes.isEmpty() ? u"openid email profile"_s : scopes)));
+    out.addQueryItem(u"state"_s, QString::fromLatin1(signJwt(state, m_config.jwtSecret)));
+    for (const QString &passed : {u"prompt"_s, u"access_type"_s, u"login_hint"_s})
+        if (q.hasQueryItem(passed)) out.addQueryItem(passed, QString::fromLatin1(QUrl::toPercentEncoding(q.queryItemValue(passed, QUrl::FullyDecoded))));
+    target.setQuery(out);
+    http::Response r{302, "text/plain", {}, {}};
+    r.headers.append({"Location", target.toEncoded()});
+    co_return r;
 }
 
-QCoro::Task<http::Response> AuthService::callback(http::Request) {
-    co_return authError(400, u"validation_failed"_s, u"Unsupported provider: provider is not enabled"_s);
+QCoro::Task<http::Response> AuthService::callback(http::Request request) {
+    const QUrlQuery q(request.url);
+    QString reason;
+    const auto state = verifyJwt(q.queryItemValue(u"state"_s).toLatin1(), m_config.jwtSecret, &reason);
+    const QString target = state && state->value(u"role").toString() == u"oauth_state"
+                               ? allowedRedirect(state->value(u"redirect_to").toString())
+                               : m_config.siteUrl;
+    auto fail = [&](const QString &code, const QString &description) {
+        return redirect(target + u'#' + fragment({{u"error"_s, code}, {u"error_description"_s, description}}));
+    };
+    if (!state || state->value(u"role").toString() != u"oauth_state") co_return fail(u"invalid_request"_s, u"OAuth state is invalid or expired"_s);
+    if (q.hasQueryItem(u"error"_s)) co_return fail(q.queryItemValue(u"error"_s), q.queryItemValue(u"error_description"_s, QUrl::FullyDecoded));
+
+    // Code → provider token → the provider's account.
+    QNetworkRequest tokenRequest{QUrl(m_config.googleTokenUrl)};
+    tokenRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    tokenRequest.setTransferTimeout(10000);
+    QUrlQuery form;
+    form.addQueryItem(u"grant_type"_s, u"authorization_code"_s);
+    form.addQueryItem(u"code"_s, QString::fromLatin1(QUrl::toPercentEncoding(q.queryItemValue(u"code"_s, QUrl::FullyDecoded))));
+    form.addQueryItem(u"redirect_uri"_s, QString::fromLatin1(QUrl::toPercentEncoding(m_config.externalUrl + u"/auth/v1/callback"_s)));
+    form.addQueryItem(u"client_id"_s, QString::fromLatin1(QUrl::toPercentEncoding(m_config.googleClientId)));
+    form.addQueryItem(u"client_secret"_s, QString::fromLatin1(QUrl::toPercentEncoding(m_config.googleClientSecret)));
+    const QByteArray formBody = form.toString(QUrl::FullyEncoded).toLatin1();
+    QNetworkReply *tokenReply = co_await m_network.post(tokenRequest, formBody);
+    const QJsonObject tokens = QJsonDocument::fromJson(tokenReply->readAll()).object();
+    const bool tokenOk = tokenReply->error() == QNetworkReply::NoError;
+    tokenReply->deleteLater();
+    const QString providerToken = tokens.value(u"access_token").toString();
+    if (!tokenOk || providerToken.isEmpty()) co_return fail(u"server_error"_s, u"Unable to exchange external code"_s);
+
+    QNetworkRequest infoRequest{QUrl(m_config.googleUserinfoUrl)};
+    infoRequest.setRawHeader("Authorization", "Bearer " + providerToken.toUtf8());
+    infoRequest.setTransferTimeout(10000);
+    QNetworkReply *infoReply = co_await m_network.get(infoRequest);
+    const QJsonObject info = QJsonDocument::fromJson(infoReply->readAll()).object();
+    const bool infoOk = infoReply->error() == QNetworkReply::NoError;
+    infoReply->deleteLater();
+    const QString sub = info.value(u"sub").toString();
+    const QString email = info.value(u"email").toString().trimmed().toLower();
+    const bool verified = info.value(u"email_verified").toBool();
+    if (!infoOk || sub.isEmpty() || !validEmail(email)) co_return fail(u"server_error"_s, u"Error getting user profile from external provider"_s);
+
+    const QJsonObject identity{{u"sub"_s, sub}, {u"email"_s, email}, {u"email_verified"_s, verified},
+                               {u"name"_s, info.value(u"name")}, {u"full_name"_s, info.value(u"name")},
+                               {u"picture"_s, info.value(u"picture")}, {u"avatar_url"_s, info.value(u"picture")},
+                               {u"provider_id"_s, sub}, {u"iss"_s, m_config.googleAuthorizeUrl}};
+    const QString identityJson = QString::fromUtf8(QJsonDocument(identity).toJson(QJsonDocument::Compact));
+    // The account of this provider identity; else the account of a verified address, linked;
+    // else a new, confirmed account.
+    QString userId;
+    const db::QueryResult known = co_await m_pool.run(
+        u"select user_id from auth.identities where provider = 'google' and provider_id = $1"_s, db::params(sub));
+    if (!known.ok()) co_return fail(u"server_error"_s, u"Database error finding user"_s);
+    if (known.rows() == 1) {
+        userId = known.value(0, 0);
+    } else {
+        const db::QueryResult existing = co_await m_pool.run(u"select id from auth.users where email = $1"_s, db::params(email));
+        if (!existing.ok()) co_return fail(u"server_error"_s, u"Database error finding user"_s);
+        if (existing.rows() == 1 && !verified)
+            co_return fail(u"access_denied"_s, u"The address is registered and the provider has not verified it"_s);
+        if (existing.rows() == 1) {
+            userId = existing.value(0, 0);
+        } else {
+            const db::QueryResult created = co_await m_pool.run(
+                u"insert into auth.users (email, raw_user_meta_data, raw_app_meta_data, email_confirmed_at) "
+                "values ($1, $2::jsonb, '{\"provider\":\"google\",\"providers\":[\"google\"]}', now()) returning id"_s,
+                db::params(email, identityJson));
+            if (!created.ok() || created.rows() != 1) co_return fail(u"server_error"_s, u"Database error saving user"_s);
+            userId = created.value(0, 0);
+        }
+        const db::QueryResult linked = co_await m_pool.run(uR"(
+            with i as (insert into auth.identities (user_id, provider, provider_id, identity_data)
+                       values ($1::uuid, 'google', $2, $3::jsonb) on conflict (provider, provider_id) do nothing)
+            update auth.users set raw_app_meta_data = jsonb_set(raw_app_meta_data, '{providers}',
+                (select jsonb_agg(distinct p) from (select jsonb_array_elements_text(coalesce(raw_app_meta_data -> 'providers', '[]')) as p
+                                                   union select 'google') x))
+            where id = $1::uuid)"_s,
+            db::params(userId, sub, identityJson));
+        if (!linked.ok()) co_return fail(u"server_error"_s, u"Database error saving user"_s);
+    }
+    auto session = co_await issueSession(userId, u"oauth"_s);
+    if (!session) co_return fail(u"server_error"_s, u"Session could not be created"_s);
+    co_return redirect(target + u'#' +
+                       fragment({{u"access_token"_s, session->value(u"access_token").toString()},
+                                 {u"expires_at"_s, QString::number(qint64(session->value(u"expires_at").toDouble()))},
+                                 {u"expires_in"_s, QString::number(m_config.jwtExpiry)},
+                                 {u"provider_token"_s, providerToken},
+                                 {u"refresh_token"_s, session->value(u"refresh_token").toString()},
+                                 {u"token_type"_s, u"bearer"_s}}));
 }
 
 } // namespace corvel::server::auth
