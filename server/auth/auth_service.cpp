@@ -112,7 +112,9 @@ bool RateLimiter::allow(const QString &key) {
 }
 
 AuthService::AuthService(const ServerConfig &config, db::Pool &pool)
-    : m_config(config), m_pool(pool), m_mailer(QDir(config.dataDir).filePath(u"outbox"_s), config.smtpFrom),
+    : m_config(config), m_pool(pool),
+      m_mailer(QDir(config.dataDir).filePath(u"outbox"_s), config.smtpFrom,
+               SmtpSettings{config.smtpHost, config.smtpPort, config.smtpUser, config.smtpPassword}),
       m_signIns(config.signInLimit, std::chrono::minutes(5)), m_signUps(config.signUpLimit, std::chrono::hours(1)) {
     if (sodium_init() < 0) qFatal("libsodium could not be initialised");
 }
@@ -206,7 +208,7 @@ QCoro::Task<QString> AuthService::sendLink(QString userId, QString email, QStrin
     const QString subject = signup ? u"Confirm your signup"_s : u"Reset your password"_s;
     const QString body = signup ? u"Follow this link to confirm your account:\r\n\r\n%1\r\n"_s.arg(address)
                                 : u"Follow this link to reset the password of your account:\r\n\r\n%1\r\n"_s.arg(address);
-    co_return m_mailer.send(email, subject, body);
+    co_return co_await m_mailer.send(email, subject, body);
 }
 
 QCoro::Task<http::Response> AuthService::signUp(http::Request request) {
