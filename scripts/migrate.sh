@@ -5,6 +5,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 url="${1:?usage: migrate.sh DATABASE_URL}"
+export PGOPTIONS="--client-min-messages=warning"
 psql "$url" -qX -v ON_ERROR_STOP=1 -c "create table if not exists corvel_migrations (
   name text primary key, applied_at timestamptz not null default now())" >/dev/null
 for file in "$root"/db/local/*.sql "$root"/db/migrations/*.sql; do

@@ -1,7 +1,9 @@
 #include "db/db_pool.h"
 
-#include <QCoroSignal>
 #include <QJsonDocument>
+#include <QTimer>
+
+#include <coroutine>
 
 using namespace Qt::StringLiterals;
 
@@ -20,16 +22,55 @@ Lease::~Lease() {
     if (m_pool && m_conn) m_pool->giveBack(m_conn);
 }
 
+// Suspends a request until a connection is handed to it or its time runs out. Resumption is
+// always posted through the event loop, never run inside the code that gives a connection back.
+class Pool::Wait {
+public:
+    enum class Outcome { Granted, Retry, TimedOut };
+
+    Wait(Pool *pool, std::chrono::milliseconds timeout) : m_pool(pool), m_timeout(timeout) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+        m_handle = handle;
+        m_pool->m_waiters.append(this);
+        m_timer = new QTimer(m_pool);
+        m_timer->setSingleShot(true);
+        QObject::connect(m_timer, &QTimer::timeout, m_pool, [this] {
+            m_pool->m_waiters.removeOne(this);
+            finish(Outcome::TimedOut, nullptr);
+        });
+        m_timer->start(m_timeout);
+    }
+    std::pair<Outcome, Connection *> await_resume() const { return {m_outcome, m_granted}; }
+
+    void finish(Outcome outcome, Connection *granted) {
+        m_outcome = outcome;
+        m_granted = granted;
+        m_timer->stop();
+        m_timer->deleteLater();
+        QTimer::singleShot(0, m_pool, [handle = m_handle] { handle.resume(); });
+    }
+
+private:
+    Pool *m_pool;
+    std::chrono::milliseconds m_timeout;
+    std::coroutine_handle<> m_handle;
+    QTimer *m_timer = nullptr;
+    Outcome m_outcome = Outcome::TimedOut;
+    Connection *m_granted = nullptr;
+};
+
 Pool::Pool(QString conninfo, int size, QObject *parent) : QObject(parent), m_conninfo(std::move(conninfo)), m_size(size) {}
 
 void Pool::giveBack(Connection *conn) {
-    if (conn->isOpen()) {
-        m_idle.append(conn);
-    } else {
-        --m_open; // broken: a new one is opened on demand
+    if (!conn->isOpen()) {
+        --m_open; // broken: the next in line opens a new one
         conn->deleteLater();
+        if (!m_waiters.isEmpty()) m_waiters.takeFirst()->finish(Wait::Outcome::Retry, nullptr);
+        return;
     }
-    Q_EMIT released();
+    if (!m_waiters.isEmpty()) m_waiters.takeFirst()->finish(Wait::Outcome::Granted, conn);
+    else m_idle.append(conn);
 }
 
 QCoro::Task<Lease> Pool::acquire(std::chrono::milliseconds timeout) {
@@ -47,7 +88,10 @@ QCoro::Task<Lease> Pool::acquire(std::chrono::milliseconds timeout) {
             co_return Lease();
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !(co_await qCoro(this, &Pool::released, left))) co_return Lease();
+        if (left.count() <= 0) co_return Lease();
+        const auto [outcome, conn] = co_await Wait(this, left);
+        if (outcome == Wait::Outcome::Granted) co_return Lease(this, conn);
+        if (outcome == Wait::Outcome::TimedOut) co_return Lease();
     }
 }
 

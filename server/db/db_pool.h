@@ -56,15 +56,14 @@ public:
     // Runs one statement with the server's own rights.
     QCoro::Task<QueryResult> run(QString sql, QStringList params = {});
 
-Q_SIGNALS:
-    void released();
-
 private:
     friend class Lease;
+    class Wait;
     void giveBack(Connection *conn);
 
     QString m_conninfo;
     QList<Connection *> m_idle;
+    QList<Wait *> m_waiters; // first come, first served
     int m_size;
     int m_open = 0;
 };
