@@ -36,7 +36,9 @@ for dir in ui tests/protocol; do
   fi
 done
 
-# ccache keeps its default cache folder, shared by every checkout on the machine.
+# ccache keeps its default cache folder, shared by every checkout on the machine; paths are
+# taken relative to the checkout so another clone hits the same entries.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 preset="${CORVEL_PRESET:-release}"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"

@@ -28,7 +28,7 @@ ServerApp::ServerApp(ServerConfig config, QObject *parent)
     m_http.route(Method::Get, u"/health"_s, healthRoute);
     m_http.route(Method::Get, u"/auth/v1/health"_s, healthRoute);
     for (Method m : {Method::Get, Method::Head, Method::Post, Method::Patch, Method::Delete})
-        m_http.route(m, u"/rest/v1/*"_s, [this](http::Request r) { return guarded(std::move(r)); });
+        m_http.route(m, u"/rest/v1/*"_s, [this](http::Request r) { return guarded(std::move(r)); }, 8 << 20);
 }
 
 ServerApp::~ServerApp() = default;

@@ -177,18 +177,23 @@ QCoro::Task<std::optional<QJsonObject>> AuthService::issueSession(QString userId
     const QString sessionId = r.value(0, 0);
     auto user = co_await userJson(userId);
     if (!user) co_return std::nullopt;
+    co_return sessionBody(*user, sessionId, refresh, method);
+}
+
+QJsonObject AuthService::sessionBody(const QJsonObject &user, const QString &sessionId, const QString &refresh,
+                                     const QString &method) const {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const qint64 exp = now + m_config.jwtExpiry;
     const QJsonObject claims{
         {u"aud"_s, u"authenticated"_s}, {u"exp"_s, exp}, {u"iat"_s, now}, {u"iss"_s, m_config.externalUrl + u"/auth/v1"_s},
-        {u"sub"_s, userId}, {u"email"_s, user->value(u"email")}, {u"phone"_s, u""_s},
-        {u"app_metadata"_s, user->value(u"app_metadata")}, {u"user_metadata"_s, user->value(u"user_metadata")},
+        {u"sub"_s, user.value(u"id")}, {u"email"_s, user.value(u"email")}, {u"phone"_s, u""_s},
+        {u"app_metadata"_s, user.value(u"app_metadata")}, {u"user_metadata"_s, user.value(u"user_metadata")},
         {u"role"_s, u"authenticated"_s}, {u"aal"_s, u"aal1"_s},
         {u"amr"_s, QJsonArray{QJsonObject{{u"method"_s, method}, {u"timestamp"_s, now}}}},
         {u"session_id"_s, sessionId}, {u"is_anonymous"_s, false}};
-    co_return QJsonObject{{u"access_token"_s, QString::fromLatin1(signJwt(claims, m_config.jwtSecret))},
-                          {u"token_type"_s, u"bearer"_s}, {u"expires_in"_s, m_config.jwtExpiry}, {u"expires_at"_s, exp},
-                          {u"refresh_token"_s, refresh}, {u"user"_s, *user}};
+    return QJsonObject{{u"access_token"_s, QString::fromLatin1(signJwt(claims, m_config.jwtSecret))},
+                       {u"token_type"_s, u"bearer"_s}, {u"expires_in"_s, m_config.jwtExpiry}, {u"expires_at"_s, exp},
+                       {u"refresh_token"_s, refresh}, {u"user"_s, user}};
 }
 
 QCoro::Task<QString> AuthService::sendLink(QString userId, QString email, QString kind, QString redirectTo) {
@@ -329,18 +334,7 @@ QCoro::Task<http::Response> AuthService::refreshGrant(QJsonObject body) {
     if (!stored.ok()) co_return authError(500, u"unexpected_failure"_s, u"Database error granting user"_s);
     auto user = co_await userJson(userId);
     if (!user) co_return authError(400, u"user_not_found"_s, u"User from sub claim in JWT does not exist"_s);
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const qint64 exp = now + m_config.jwtExpiry;
-    const QJsonObject claims{
-        {u"aud"_s, u"authenticated"_s}, {u"exp"_s, exp}, {u"iat"_s, now}, {u"iss"_s, m_config.externalUrl + u"/auth/v1"_s},
-        {u"sub"_s, userId}, {u"email"_s, user->value(u"email")}, {u"phone"_s, u""_s},
-        {u"app_metadata"_s, user->value(u"app_metadata")}, {u"user_metadata"_s, user->value(u"user_metadata")},
-        {u"role"_s, u"authenticated"_s}, {u"aal"_s, u"aal1"_s},
-        {u"amr"_s, QJsonArray{QJsonObject{{u"method"_s, u"token_refresh"_s}, {u"timestamp"_s, now}}}},
-        {u"session_id"_s, sessionId}, {u"is_anonymous"_s, false}};
-    co_return http::Response::json(200, {{u"access_token"_s, QString::fromLatin1(signJwt(claims, m_config.jwtSecret))},
-                                         {u"token_type"_s, u"bearer"_s}, {u"expires_in"_s, m_config.jwtExpiry},
-                                         {u"expires_at"_s, exp}, {u"refresh_token"_s, next}, {u"user"_s, *user}});
+    co_return http::Response::json(200, sessionBody(*user, sessionId, next, u"token_refresh"_s));
 }
 
 QCoro::Task<std::pair<std::optional<QJsonObject>, http::Response>> AuthService::sessionClaims(const http::Request &request) {

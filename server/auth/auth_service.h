@@ -46,6 +46,9 @@ private:
     // A new session for the user: the JSON body of a successful sign-in, or an error.
     QCoro::Task<std::optional<QJsonObject>> issueSession(QString userId, QString method);
     QCoro::Task<std::optional<QJsonObject>> userJson(QString userId);
+    // The body of a successful sign-in: a signed access token for the session and the user.
+    QJsonObject sessionBody(const QJsonObject &user, const QString &sessionId, const QString &refresh,
+                            const QString &method) const;
     QCoro::Task<QString> sendLink(QString userId, QString email, QString kind, QString redirectTo);
     // The signed-in user behind the bearer token, or a refusal.
     QCoro::Task<std::pair<std::optional<QJsonObject>, http::Response>> sessionClaims(const http::Request &request);

@@ -23,10 +23,10 @@ Response Response::json(int status, const QJsonObject &body) {
 
 HttpServer::HttpServer(QObject *parent) : QAbstractHttpServer(parent) {}
 
-void HttpServer::route(QHttpServerRequest::Method method, QString path, Handler handler) {
+void HttpServer::route(QHttpServerRequest::Method method, QString path, Handler handler, qsizetype maxBody) {
     const bool prefix = path.endsWith(u"/*");
     if (prefix) path.chop(1);
-    m_routes.append({method, std::move(path), prefix, std::move(handler)});
+    m_routes.append({method, std::move(path), prefix, std::move(handler), maxBody});
 }
 
 const HttpServer::Route *HttpServer::find(QHttpServerRequest::Method method, const QString &path) const {
@@ -51,6 +51,12 @@ bool HttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
     Handler handler = route ? route->handler : Handler([](Request r) -> QCoro::Task<Response> {
         co_return Response::json(404, {{u"message"_s, u"no route for %1 %2"_s.arg(r.methodName, r.url.path())}});
     });
+    if (route && copy.body.size() > route->maxBody) {
+        copy.body.clear();
+        handler = [](Request) -> QCoro::Task<Response> {
+            co_return Response::json(413, {{u"code"_s, u"PGRST413"_s}, {u"message"_s, u"Payload Too Large"_s}});
+        };
+    }
     const bool keepAlive = request.value("connection").compare("close", Qt::CaseInsensitive) != 0;
     respond(QPointer<QTcpSocket>(socket), keepAlive, std::move(handler), std::move(copy));
     return true;

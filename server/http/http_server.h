@@ -44,8 +44,9 @@ public:
 
     explicit HttpServer(QObject *parent = nullptr);
 
-    // `path` matches exactly; a path ending in "/*" matches everything below it.
-    void route(QHttpServerRequest::Method method, QString path, Handler handler);
+    // `path` matches exactly; a path ending in "/*" matches everything below it. Bodies larger
+    // than `maxBody` bytes are refused with 413 before the handler runs.
+    void route(QHttpServerRequest::Method method, QString path, Handler handler, qsizetype maxBody = 1 << 20);
     // WebSocket upgrades to `path` are accepted when `accept` agrees; the sockets then arrive
     // through newWebSocketConnection().
     void acceptWebSockets(QString path, std::function<bool(const QHttpServerRequest &)> accept);
@@ -60,6 +61,7 @@ private:
         QString path;
         bool prefix;
         Handler handler;
+        qsizetype maxBody;
     };
     const Route *find(QHttpServerRequest::Method method, const QString &path) const;
     QCoro::Task<> respond(QPointer<QTcpSocket> socket, bool keepAlive, Handler handler, Request request);

@@ -96,8 +96,10 @@ StorageService::StorageService(const ServerConfig &config, db::Pool &pool)
 
 void StorageService::registerRoutes(http::HttpServer &server) {
     server.route(Method::Get, u"/storage/v1/object/public/*"_s, [this](http::Request r) { return readPublic(std::move(r)); });
-    server.route(Method::Post, u"/storage/v1/object/*"_s, [this](http::Request r) { return upload(std::move(r), false); });
-    server.route(Method::Put, u"/storage/v1/object/*"_s, [this](http::Request r) { return upload(std::move(r), true); });
+    // Bucket limits are checked per bucket; this only bounds what is read at all.
+    constexpr qsizetype kMaxUpload = 16 << 20;
+    server.route(Method::Post, u"/storage/v1/object/*"_s, [this](http::Request r) { return upload(std::move(r), false); }, kMaxUpload);
+    server.route(Method::Put, u"/storage/v1/object/*"_s, [this](http::Request r) { return upload(std::move(r), true); }, kMaxUpload);
 }
 
 QCoro::Task<http::Response> StorageService::upload(http::Request request, bool forceUpsert) {

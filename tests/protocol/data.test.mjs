@@ -2,7 +2,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { rest, signedInUser, startServer, stopProcess } from './support.mjs';
+import { createHmac } from 'node:crypto';
+import { jwtSecret, rest, signedInUser, startServer, stopProcess } from './support.mjs';
 
 let server, alice, bob, carol;
 
@@ -145,6 +146,11 @@ describe('servers, roles and procedures', () => {
     assert.ok((await alice.sb.from('server_tags').insert([{ server_id: srv.id, tag: 'oyun' }, { server_id: srv.id, tag: 'müzik' }])).error === null);
     assert.ok((await alice.sb.from('server_tags').insert({ server_id: srv.id, tag: 'Büyük ' })).error, 'tags are trimmed lower case');
     assert.ok((await bob.sb.from('servers').update({ name: 'Mine now' }).eq('id', srv.id).select()).data.length === 0);
+    // Without the rights, members write neither tags nor roles, and delete no server.
+    assert.ok((await bob.sb.from('server_tags').insert({ server_id: srv.id, tag: 'spam' })).error);
+    assert.ok((await bob.sb.from('roles').insert({ server_id: srv.id, name: 'Boss', color: '#000000', permissions: ['ADMINISTRATOR'], position: 9 })).error);
+    assert.deepEqual((await bob.sb.from('servers').delete().eq('id', srv.id).select()).data, []);
+    assert.equal((await carol.sb.from('roles').select('*').eq('server_id', srv.id)).data.length, 0, 'roles are for members');
   });
 
   test('private servers are visible to members only; joining takes the base role', async () => {
@@ -240,6 +246,22 @@ describe('bad input gets the protocol errors and writes nothing', () => {
     assert.equal(missing.status, 404);
     // The tables are all still there.
     assert.equal((await alice.sb.from('profiles').select('id').eq('id', alice.id)).data.length, 1);
+  });
+
+  test('an expired token and a huge body are refused', async () => {
+    const [h, p] = alice.session.access_token.split('.');
+    const claims = { ...JSON.parse(Buffer.from(p, 'base64url')), exp: Math.floor(Date.now() / 1000) - 10 };
+    const body = `${h}.${Buffer.from(JSON.stringify(claims)).toString('base64url')}`;
+    const expired = `${body}.${createHmac('sha256', jwtSecret).update(body).digest('base64url')}`;
+    const r = await rest(server, '/rest/v1/profiles?select=id', { token: expired });
+    assert.equal(r.status, 401);
+    assert.equal(r.body.code, 'PGRST303');
+    const huge = await rest(server, '/rest/v1/notifications', {
+      method: 'POST', token: alice.session.access_token,
+      body: { user_id: bob.id, type: 'message', from_user_id: alice.id, data: { text: 'x'.repeat(9 << 20) } },
+    });
+    assert.equal(huge.status, 413);
+    assert.deepEqual((await bob.sb.from('notifications').select('id').eq('from_user_id', alice.id).eq('type', 'message').eq('read', false)).data, []);
   });
 
   test('signed-out callers read nothing', async () => {
