@@ -22,6 +22,7 @@ support::Settings makeSettings() {
         {u"external-url"_s, u"CORVEL_EXTERNAL_URL"_s, {}, u"address clients use to reach this server (default: from address and port)"_s},
         {u"auto-confirm"_s, u"CORVEL_AUTO_CONFIRM"_s, u"false"_s, u"true: new accounts need no e-mail confirmation"_s},
         {u"email-interval"_s, u"CORVEL_EMAIL_INTERVAL"_s, u"60"_s, u"seconds between two mails to the same address"_s},
+        {u"refresh-reuse-interval"_s, u"CORVEL_REFRESH_REUSE_INTERVAL"_s, u"10"_s, u"seconds a rotated refresh token may be retried before reuse ends the session"_s},
         {u"sign-in-limit"_s, u"CORVEL_SIGN_IN_LIMIT"_s, u"30"_s, u"password sign-ins per client address per 5 minutes"_s},
         {u"sign-up-limit"_s, u"CORVEL_SIGN_UP_LIMIT"_s, u"30"_s, u"sign-ups per client address per hour"_s},
         {u"smtp-host"_s, u"CORVEL_SMTP_HOST"_s, {}, u"mail server; without it mails go to the outbox folder"_s},
@@ -81,6 +82,7 @@ std::optional<ServerConfig> loadServerConfig(const QStringList &args, const QHas
     int smtpPort = 0;
     for (auto err : {number(u"jwt-expiry"_s, 60, 86400 * 7, &cfg.jwtExpiry), number(u"email-interval"_s, 0, 86400, &cfg.emailInterval),
                      number(u"smtp-port"_s, 1, 65535, &smtpPort), number(u"db-pool-size"_s, 1, 256, &cfg.dbPoolSize),
+                     number(u"refresh-reuse-interval"_s, 0, 3600, &cfg.refreshReuseInterval),
                      number(u"sign-in-limit"_s, 1, 1000000, &cfg.signInLimit), number(u"sign-up-limit"_s, 1, 1000000, &cfg.signUpLimit)})
         if (err) return *error = *err, std::nullopt;
     cfg.smtpPort = quint16(smtpPort);

@@ -19,6 +19,7 @@ struct ServerConfig {
     QString externalUrl;         // how clients reach this server, for links in mails
     bool autoConfirm = false;    // accounts work without e-mail confirmation
     int emailInterval = 60;      // seconds between two mails to one address
+    int refreshReuseInterval = 10; // seconds a rotated refresh token may still be retried
     int signInLimit = 30;        // password sign-ins per address per 5 minutes
     int signUpLimit = 30;        // sign-ups per address per hour
     QString smtpHost;

@@ -320,6 +320,26 @@ QCoro::Task<http::Response> AuthService::refreshGrant(QJsonObject body) {
         u"update auth.refresh_tokens set revoked = true, updated_at = now() where token = $1 and not revoked returning session_id, user_id"_s, db::params(hash));
     if (!used.ok()) co_return authError(500, u"unexpected_failure"_s, u"Database error granting user"_s);
     if (used.rows() != 1) {
+        // Its successor was issued moments ago and never used: the client most likely lost that
+        // answer (quit or dropped connection mid-refresh). Replace the successor instead of
+        // ending the session.
+        const db::QueryResult retry = co_await m_pool.run(uR"(
+            update auth.refresh_tokens c set revoked = true, updated_at = now()
+            from auth.refresh_tokens p
+            where p.token = $1 and p.revoked and c.parent = p.token and not c.revoked
+              and c.created_at > now() - make_interval(secs => $2::int)
+            returning p.session_id, p.user_id)"_s,
+            db::params(hash, QString::number(m_config.refreshReuseInterval)));
+        if (retry.ok() && retry.rows() == 1) {
+            const QString sessionId = retry.value(0, 0), userId = retry.value(0, 1);
+            const QString next = randomToken(24);
+            const db::QueryResult stored = co_await m_pool.run(
+                u"insert into auth.refresh_tokens (token, session_id, user_id, parent) values ($1, $2::uuid, $3::uuid, $4)"_s,
+                db::params(tokenHash(next), sessionId, userId, hash));
+            std::optional<QJsonObject> user;
+            if (stored.ok()) user = co_await userJson(userId);
+            if (user) co_return http::Response::json(200, sessionBody(*user, sessionId, next, u"token_refresh"_s));
+        }
         // A revoked token used again means it leaked: end the whole session.
         const db::QueryResult reuse = co_await m_pool.run(
             u"delete from auth.sessions where id = (select session_id from auth.refresh_tokens where token = $1) returning id"_s, db::params(hash));

@@ -118,7 +118,7 @@ std::optional<QList<SelectItem>> parseSelect(const QString &text, ParseError *er
     return items;
 }
 
-std::optional<Filter> parseFilter(const QString &column, const QString &text, ParseError *error) {
+std::optional<Filter> parseFilter(const QString &column, const QString &text, ParseError *error, bool inLogic) {
     auto fail = [&] {
         *error = {u"PGRST100"_s, u"failed to parse filter (%1)"_s.arg(text), {}};
         return std::nullopt;
@@ -147,7 +147,7 @@ std::optional<Filter> parseFilter(const QString &column, const QString &text, Pa
         if (v != u"null" && v != u"true" && v != u"false" && v != u"unknown") return fail();
         f.value = v;
     } else {
-        f.value = unquote(value);
+        f.value = inLogic ? unquote(value) : value;
     }
     return f;
 }
@@ -178,7 +178,7 @@ std::optional<Filter> parseLogic(bool isOr, bool negate, const QString &text, Pa
         } else {
             const qsizetype dot = part.indexOf(u'.');
             if (dot <= 0) return fail();
-            child = parseFilter(part.left(dot), (childNegate ? u"not."_s : QString()) + part.mid(dot + 1), error);
+            child = parseFilter(part.left(dot), (childNegate ? u"not."_s : QString()) + part.mid(dot + 1), error, true);
         }
         if (!child) return std::nullopt;
         node.children.append(*child);

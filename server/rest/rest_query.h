@@ -44,7 +44,8 @@ struct ParseError {
 
 std::optional<QList<SelectItem>> parseSelect(const QString &text, ParseError *error);
 // "eq.5", "not.in.(a,b)", "is.null" for column `column`.
-std::optional<Filter> parseFilter(const QString &column, const QString &text, ParseError *error);
+// Plain filters take the value verbatim; inside logic trees double quotes group a value.
+std::optional<Filter> parseFilter(const QString &column, const QString &text, ParseError *error, bool inLogic = false);
 // "(a.eq.1,and(b.lt.2,c.gte.3))" for ?or= / ?and=.
 std::optional<Filter> parseLogic(bool isOr, bool negate, const QString &text, ParseError *error);
 std::optional<QList<OrderTerm>> parseOrder(const QString &text, ParseError *error);

@@ -25,4 +25,16 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::
     return std::move(*out);
 }
 
+inline void runTask(QCoro::Task<void> task, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    QEventLoop loop;
+    bool done = false;
+    QTimer::singleShot(timeout, &loop, [&] { loop.quit(); });
+    QCoro::connect(std::move(task), &loop, [&] {
+        done = true;
+        loop.quit();
+    });
+    if (!done) loop.exec();
+    if (!done) throw std::runtime_error("coroutine timed out");
+}
+
 } // namespace corvel::test

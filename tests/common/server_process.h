@@ -23,12 +23,15 @@ public:
         return probe.serverPort();
     }
 
-    explicit ServerProcess(QStringList extraArgs = {}, QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
-        port = freePort();
+    explicit ServerProcess(QStringList extraArgs = {}, QProcessEnvironment env = QProcessEnvironment::systemEnvironment(),
+                           quint16 fixedPort = 0) {
+        port = fixedPort ? fixedPort : freePort();
         env.insert(QStringLiteral("CORVEL_JWT_SECRET"), QString::fromLatin1(jwtSecret));
         env.insert(QStringLiteral("CORVEL_PUBLISHABLE_KEY"), QString::fromLatin1(publishableKey));
         if (!env.contains(QStringLiteral("CORVEL_DATABASE_URL"))) env.insert(QStringLiteral("CORVEL_DATABASE_URL"), databaseUrl());
-        env.insert(QStringLiteral("CORVEL_DATA_DIR"), QStringLiteral(CORVEL_BINARY_DIR "/test-data/server-%1").arg(port));
+        dataDir = QStringLiteral(CORVEL_BINARY_DIR "/test-data/server-%1").arg(port);
+        if (!env.contains(QStringLiteral("CORVEL_DATA_DIR"))) env.insert(QStringLiteral("CORVEL_DATA_DIR"), dataDir);
+        else dataDir = env.value(QStringLiteral("CORVEL_DATA_DIR"));
         process.setProcessEnvironment(env);
         process.setProgram(QStringLiteral(CORVEL_BINARY_DIR "/server/corvel-server"));
         process.setArguments(QStringList{QStringLiteral("--port"), QString::number(port)} + extraArgs);
@@ -57,6 +60,7 @@ public:
     static constexpr char jwtSecret[] = "test-secret-test-secret-test-secret-0123";
     static constexpr char publishableKey[] = "sb_publishable_test0000000000000000000000000000";
     quint16 port = 0;
+    QString dataDir;
     QProcess process;
 };
 

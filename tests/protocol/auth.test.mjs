@@ -9,7 +9,7 @@ const site = 'http://127.0.0.1:3999';
 
 before(async () => {
   server = await startServer({ CORVEL_SITE_URL: site, CORVEL_EMAIL_INTERVAL: '0' });
-  autoServer = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
+  autoServer = await startServer({ CORVEL_AUTO_CONFIRM: 'true', CORVEL_REFRESH_REUSE_INTERVAL: '0' });
 });
 after(async () => {
   await stopProcess(server?.child);
@@ -117,6 +117,24 @@ describe('sessions', () => {
     assert.equal(reused.error.code, 'refresh_token_already_used');
     const afterReuse = await client(autoServer).auth.refreshSession({ refresh_token: second });
     assert.ok(afterReuse.error, 'the whole session was revoked');
+  });
+
+  test('a token whose successor was never used may be retried within the interval', async () => {
+    const lenient = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
+    try {
+      const sb = client(lenient);
+      const { data } = await sb.auth.signUp({ email: uniqueEmail('retry'), password: 'secret-pass-1' });
+      const first = data.session.refresh_token;
+      assert.equal((await client(lenient).auth.refreshSession({ refresh_token: first })).error, null);
+      // The answer was lost: the same token again gets a fresh successor, once.
+      const retried = await client(lenient).auth.refreshSession({ refresh_token: first });
+      assert.equal(retried.error, null);
+      assert.equal((await client(lenient).auth.refreshSession({ refresh_token: retried.data.session.refresh_token })).error, null);
+      const late = await client(lenient).auth.refreshSession({ refresh_token: first });
+      assert.equal(late.error.code, 'refresh_token_already_used', 'the successor was used: this is reuse');
+    } finally {
+      await stopProcess(lenient.child);
+    }
   });
 
   test('user update changes the password; sign-out ends the session', async () => {

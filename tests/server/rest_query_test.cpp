@@ -76,7 +76,7 @@ TEST(RestQuery, FiltersAndLogicTrees) {
         {"read", "is.null", "read is null"},
         {"created_at", "gte.2026-01-01T00:00:00Z", "created_at gte 2026-01-01T00:00:00Z"},
         {"about", "eq.", "about eq "},
-        {"content", "eq.\"quoted, with comma\"", "content eq quoted, with comma"},
+        {"content", "eq.\"kept as typed\"", "content eq \"kept as typed\""},
     };
     for (const auto &c : good) {
         ParseError e;
@@ -97,6 +97,9 @@ TEST(RestQuery, FiltersAndLogicTrees) {
     const auto tree = parseLogic(true, false, u"(and(user_id.eq.a,friend_id.eq.b),and(user_id.eq.b,friend_id.eq.a))"_s, &e);
     ASSERT_TRUE(tree);
     EXPECT_EQ(render(*tree), u"or(and(user_id eq a,friend_id eq b),and(user_id eq b,friend_id eq a))");
+    const auto quoted = parseLogic(true, false, u"(a.eq.\"x,y\",b.eq.\"1.5\")"_s, &e);
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(render(*quoted), u"or(a eq x,y,b eq 1.5)");
     const auto negated = parseLogic(false, false, u"(not.or(a.eq.1,b.eq.2),c.not.eq.3)"_s, &e);
     ASSERT_TRUE(negated);
     EXPECT_EQ(render(*negated), u"and(not or(a eq 1,b eq 2),not c eq 3)");

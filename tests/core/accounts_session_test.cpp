@@ -1,0 +1,310 @@
+// The session and the current user against a real corvel-server.
+#include "accounts/accounts_session.h"
+#include "common/run_task.h"
+#include "common/server_process.h"
+
+#include <QCoroNetworkReply>
+#include <QCoroTimer>
+#include <QRandomGenerator>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+
+using namespace Qt::StringLiterals;
+using namespace corvel;
+using corvel::test::runTask;
+using corvel::test::ServerProcess;
+
+namespace {
+
+class ManualTicker : public accounts::Ticker {
+public:
+    void start(std::function<void()> tick) override { m_tick = std::move(tick); ++starts; }
+    void stop() override { m_tick = nullptr; }
+    void fire() { if (m_tick) m_tick(); }
+    bool running() const { return bool(m_tick); }
+    int starts = 0;
+
+private:
+    std::function<void()> m_tick;
+};
+
+QProcessEnvironment serverEnv(bool autoConfirm, int jwtExpiry = 3600) {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"CORVEL_AUTO_CONFIRM"_s, autoConfirm ? u"true"_s : u"false"_s);
+    env.insert(u"CORVEL_JWT_EXPIRY"_s, QString::number(jwtExpiry));
+    env.insert(u"CORVEL_EMAIL_INTERVAL"_s, u"0"_s);
+    env.insert(u"CORVEL_SIGN_UP_LIMIT"_s, u"100000"_s);
+    env.insert(u"CORVEL_SIGN_IN_LIMIT"_s, u"100000"_s);
+    return env;
+}
+
+support::ClientConfig configFor(const ServerProcess &server) {
+    support::ClientConfig c;
+    c.backendUrl = server.url(QString());
+    c.publishableKey = QString::fromLatin1(ServerProcess::publishableKey);
+    c.siteUrl = u"http://127.0.0.1:3997"_s;
+    return c;
+}
+
+QString uniqueEmail(const QString &tag) {
+    return u"%1-%2@corvel.test"_s.arg(tag, QString::number(QDateTime::currentMSecsSinceEpoch()) + QString::number(QRandomGenerator::global()->bounded(1000)));
+}
+
+// Spins the event loop until `done` holds or the time runs out.
+bool waitUntil(const std::function<bool()> &done, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+// A core: store, backend client and session service, as the host builds them.
+struct Core {
+    Core(const ServerProcess &server, const QString &storePath, ManualTicker **ticker = nullptr)
+        : store(storePath), client(configFor(server), &store) {
+        auto t = std::make_unique<ManualTicker>();
+        if (ticker) *ticker = t.get();
+        session = std::make_unique<accounts::SessionService>(client, std::move(t), std::chrono::milliseconds(8000));
+    }
+    support::KvStore store;
+    backend::BackendClient client;
+    std::unique_ptr<accounts::SessionService> session;
+};
+
+QJsonObject profileRow(Core &core, const QString &uid) {
+    auto q = backend::Query::from(u"profiles"_s);
+    q.select().eq(u"id"_s, uid).single();
+    return runTask(core.client.execute(q)).data.toObject();
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh"; }
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(SessionTest, FirstSignInCreatesTheProfileAndARefreshDoesNotReadItAgain) {
+    ServerProcess server({}, serverEnv(true));
+    ASSERT_TRUE(server.waitReady());
+    ManualTicker *ticker = nullptr;
+    Core core(server, dir.filePath(u"store.json"_s), &ticker);
+    core.session->start();
+    ASSERT_TRUE(waitUntil([&] { return !core.session->state().loading; }));
+    EXPECT_TRUE(core.session->state().currentUser.isEmpty());
+
+    const QString email = uniqueEmail(u"first"_s);
+    const auto signUp = runTask(core.client.signUp(email, u"secret-pass-1"_s, u"http://127.0.0.1:3997/auth/callback"_s,
+                                                   QJsonObject{{u"full_name"_s, u"  Ada   Byron Lovelace "_s}}));
+    ASSERT_TRUE(signUp.ok()) << signUp.error->message.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return core.session->state().userData.has_value(); }));
+    const auto &state = core.session->state();
+    EXPECT_EQ(state.currentUser.value(u"uid").toString(), state.currentUser.value(u"id").toString());
+    EXPECT_EQ(state.currentUser.value(u"displayName").toString(), u"  Ada   Byron Lovelace ");
+    const backend::UserRecord user = *state.userData;
+    EXPECT_EQ(user.nickName, u"");
+    EXPECT_EQ(user.status, u"online");
+    EXPECT_EQ(user.name, u"Ada");
+    EXPECT_EQ(user.surname, u"Byron Lovelace");
+    EXPECT_TRUE(QRegularExpression(u"^[A-Z0-9]{10}$"_s).match(user.friendshipID).hasMatch()) << user.friendshipID.toStdString();
+    EXPECT_TRUE(profileRow(core, user.userID).value(u"birthdate").isNull());
+    EXPECT_EQ(ticker->starts, 1) << "heartbeat started at sign-in";
+
+    // Change the profile behind the session's back: a refresh must not read it again.
+    auto rename = backend::Query::from(u"profiles"_s);
+    rename.update({{u"nickname"_s, u"changed"_s}}).eq(u"id"_s, user.userID);
+    ASSERT_TRUE(runTask(core.client.execute(rename)).ok());
+    const QString oldToken = core.client.session()->accessToken;
+    QSignalSpy events(&core.client, &backend::BackendClient::authStateChanged);
+    ASSERT_TRUE(runTask(core.client.refreshSession()));
+    ASSERT_TRUE(waitUntil([&] { return !events.isEmpty(); }));
+    EXPECT_EQ(events.first().at(0).toString(), u"TOKEN_REFRESHED");
+    EXPECT_NE(core.client.session()->accessToken, oldToken);
+    EXPECT_EQ(core.session->state().userData->nickName, u"") << "profile was read again on refresh";
+    EXPECT_EQ(ticker->starts, 1) << "a refresh keeps the heartbeat";
+    // refreshUserData does read it.
+    EXPECT_EQ(runTask(core.session->refreshUserData())->nickName, u"changed");
+}
+
+TEST_F(SessionTest, HeartbeatWritesAtSignInOnEachTickAndOnActivity) {
+    ServerProcess server({}, serverEnv(true));
+    ASSERT_TRUE(server.waitReady());
+    ManualTicker *ticker = nullptr;
+    Core core(server, dir.filePath(u"store.json"_s), &ticker);
+    core.session->start();
+    ASSERT_TRUE(runTask(core.client.signUp(uniqueEmail(u"beat"_s), u"secret-pass-1"_s, {}, {})).ok());
+    ASSERT_TRUE(waitUntil([&] { return core.session->state().userData.has_value(); }));
+    const QString uid = core.session->state().userData->userID;
+    auto lastSeen = [&] { return profileRow(core, uid).value(u"last_seen").toString(); };
+    ASSERT_TRUE(waitUntil([&] { return !lastSeen().isEmpty(); })) << "written at sign-in";
+    for (int round = 0; round < 2; ++round) {
+        const QString before = lastSeen();
+        QTimer pause;
+        pause.start(5);
+        runTask([](QTimer *t) -> QCoro::Task<int> { co_await *t; co_return 0; }(&pause));
+        if (round == 0) ticker->fire();
+        else core.session->reportActivity();
+        EXPECT_TRUE(waitUntil([&] { return lastSeen() > before; })) << "round " << round;
+    }
+    runTask(core.session->signOut());
+    EXPECT_FALSE(ticker->running()) << "signing out stops the heartbeat";
+}
+
+TEST_F(SessionTest, RecoveryLinkSetsPasswordRecoveryAndSignOutClearsIt) {
+    ServerProcess server({}, serverEnv(false));
+    ASSERT_TRUE(server.waitReady());
+    Core core(server, dir.filePath(u"store.json"_s));
+    core.session->start();
+    const QString email = uniqueEmail(u"recover"_s);
+    ASSERT_TRUE(runTask(core.client.signUp(email, u"secret-pass-1"_s, {}, {})).ok());
+    ASSERT_TRUE(runTask(core.client.resetPasswordForEmail(email, u"http://127.0.0.1:3997/auth/callback"_s)).ok());
+
+    // The newest mail's link, opened like a browser would, ends on the site with the fragment.
+    QDir outbox(server.dataDir + u"/outbox"_s);
+    const QStringList mails = outbox.entryList({u"*.eml"_s}, QDir::Files, QDir::Name);
+    ASSERT_FALSE(mails.isEmpty());
+    QFile mail(outbox.filePath(mails.last()));
+    ASSERT_TRUE(mail.open(QIODevice::ReadOnly));
+    const auto link = QRegularExpression(u"http://\\S+/auth/v1/verify\\?\\S+"_s).match(QString::fromUtf8(mail.readAll()));
+    ASSERT_TRUE(link.hasMatch());
+    QNetworkAccessManager nam;
+    QNetworkRequest open{QUrl(link.captured(0))};
+    open.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply *reply = runTask([](QNetworkAccessManager *n, QNetworkRequest r) -> QCoro::Task<QNetworkReply *> {
+        co_return co_await n->get(r);
+    }(&nam, open));
+    const QString location = QString::fromUtf8(reply->rawHeader("Location"));
+    reply->deleteLater();
+    ASSERT_TRUE(location.contains(u"type=recovery"_s)) << location.toStdString();
+
+    ASSERT_TRUE(runTask(core.client.takeSessionFromFragment(QUrl(location).fragment())));
+    ASSERT_TRUE(waitUntil([&] { return core.session->state().passwordRecovery; }));
+    const auto decision = accounts::requireAuth(core.session->state(), u"/"_s);
+    EXPECT_EQ(decision.action, accounts::AuthDecision::Redirect);
+    EXPECT_EQ(decision.to, u"/reset-password");
+    runTask(core.session->signOut());
+    ASSERT_TRUE(waitUntil([&] { return !core.session->state().passwordRecovery; }));
+    EXPECT_TRUE(core.session->state().currentUser.isEmpty());
+}
+
+TEST_F(SessionTest, SignedOutOperationsAndAccountDeletion) {
+    ServerProcess server({}, serverEnv(true));
+    ASSERT_TRUE(server.waitReady());
+    Core core(server, dir.filePath(u"store.json"_s));
+    core.session->start();
+    ASSERT_TRUE(waitUntil([&] { return !core.session->state().loading; }));
+    QSignalSpy requests(&core.client, &backend::BackendClient::authStateChanged);
+    const auto none = runTask(core.session->deleteAccount());
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.reason, u"no-user");
+    EXPECT_FALSE(runTask(core.session->refreshUserData()).has_value());
+    EXPECT_FALSE(core.session->state().userData.has_value());
+
+    const QString email = uniqueEmail(u"delete"_s);
+    ASSERT_TRUE(runTask(core.client.signUp(email, u"secret-pass-1"_s, {}, {})).ok());
+    ASSERT_TRUE(waitUntil([&] { return core.session->state().userData.has_value(); }));
+    const auto deleted = runTask(core.session->deleteAccount());
+    EXPECT_TRUE(deleted.ok) << deleted.reason.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return core.session->state().currentUser.isEmpty(); }));
+    const auto again = runTask(core.client.signInWithPassword(email, u"secret-pass-1"_s));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error->code, u"invalid_credentials");
+}
+
+TEST_F(SessionTest, SessionSurvivesACoreRestartAndConcurrentCallsShareOneRefresh) {
+    ServerProcess server({}, serverEnv(true));
+    ASSERT_TRUE(server.waitReady());
+    const QString storePath = dir.filePath(u"store.json"_s);
+    QString uid;
+    {
+        Core first(server, storePath);
+        first.session->start();
+        ASSERT_TRUE(runTask(first.client.signUp(uniqueEmail(u"persist"_s), u"secret-pass-1"_s, {}, {})).ok());
+        ASSERT_TRUE(waitUntil([&] { return first.session->state().userData.has_value(); }));
+        uid = first.session->state().userData->userID;
+    }
+    EXPECT_EQ(QFileInfo(storePath).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+              QFileDevice::Permissions()) << "the session file is the owner's only";
+
+    // The stored session is about to expire: every call of the restarted core wants a refresh.
+    {
+        support::KvStore store(storePath);
+        QJsonObject stored = store.get(u"corvel-auth"_s).toObject();
+        ASSERT_FALSE(stored.isEmpty());
+        stored.insert(u"expires_at"_s, QDateTime::currentSecsSinceEpoch() + 20);
+        store.set(u"corvel-auth"_s, stored);
+    }
+    Core second(server, storePath);
+    QSignalSpy events(&second.client, &backend::BackendClient::authStateChanged);
+    second.session->start();
+    // The profile load, the heartbeat and these five calls all find the token stale at once.
+    std::vector<QCoro::Task<backend::Reply>> calls;
+    for (int i = 0; i < 5; ++i) {
+        auto q = backend::Query::from(u"profiles"_s);
+        q.select(u"id"_s).eq(u"id"_s, uid);
+        calls.push_back(second.client.execute(q));
+    }
+    for (auto &call : calls) EXPECT_TRUE(runTask(std::move(call)).ok());
+    ASSERT_TRUE(waitUntil([&] { return second.session->state().userData.has_value(); }));
+    EXPECT_EQ(second.session->state().currentUser.value(u"uid").toString(), uid);
+    int refreshes = 0, signOuts = 0;
+    for (const auto &e : events) {
+        refreshes += e.at(0).toString() == u"TOKEN_REFRESHED";
+        signOuts += e.at(0).toString() == u"SIGNED_OUT";
+    }
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(signOuts, 0);
+    EXPECT_TRUE(second.client.session().has_value());
+}
+
+TEST_F(SessionTest, UnreachableBackendEndsLoadingSignedOut) {
+    support::ClientConfig c;
+    c.backendUrl = QUrl(u"http://127.0.0.1:%1"_s.arg(ServerProcess::freePort()));
+    c.publishableKey = u"k"_s;
+    support::KvStore store(dir.filePath(u"store.json"_s));
+    backend::BackendClient client(c, &store);
+    accounts::SessionService session(client, std::make_unique<ManualTicker>(), std::chrono::milliseconds(300));
+    session.start();
+    ASSERT_TRUE(waitUntil([&] { return !session.state().loading; }, 5000));
+    EXPECT_TRUE(session.state().currentUser.isEmpty());
+    const auto r = runTask(client.signInWithPassword(u"a@b.io"_s, u"secret-pass-1"_s));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error->message.toLower().contains(u"failed to fetch")) << r.error->message.toStdString();
+    EXPECT_EQ(accounts::requireAuth(session.state(), u"/Home"_s).to, u"/login");
+    EXPECT_EQ(accounts::requireAuth(session.state(), u"/Home"_s).from, u"/Home");
+}
+
+TEST(RequireAuth, DecisionTable) {
+    accounts::SessionState loading;
+    accounts::SessionState out;
+    out.loading = false;
+    accounts::SessionState fresh = out;
+    fresh.currentUser = {{u"uid"_s, u"u"_s}};
+    fresh.userData = backend::UserRecord{};
+    accounts::SessionState done = fresh;
+    done.userData->nickName = u"ada"_s;
+    accounts::SessionState noProfile = fresh;
+    noProfile.userData.reset();
+    accounts::SessionState recovering = done;
+    recovering.passwordRecovery = true;
+    const struct { const accounts::SessionState *state; bool requireProfile; accounts::AuthDecision::Action action; const char *to; } cases[] = {
+        {&loading, true, accounts::AuthDecision::Wait, ""},
+        {&out, true, accounts::AuthDecision::Redirect, "/login"},
+        {&recovering, true, accounts::AuthDecision::Redirect, "/reset-password"},
+        {&recovering, false, accounts::AuthDecision::Redirect, "/reset-password"},
+        {&fresh, true, accounts::AuthDecision::Redirect, "/create_profile"},
+        {&fresh, false, accounts::AuthDecision::Show, ""},
+        {&noProfile, true, accounts::AuthDecision::Show, ""},
+        {&done, true, accounts::AuthDecision::Show, ""},
+    };
+    for (const auto &c : cases) {
+        const auto d = accounts::requireAuth(*c.state, u"/x"_s, c.requireProfile);
+        EXPECT_EQ(d.action, c.action) << c.to;
+        EXPECT_EQ(d.to, QString::fromUtf8(c.to));
+    }
+}
