@@ -2,16 +2,20 @@
 // same binary needs to start and exit (`corvel --help`), over several runs.
 //   node bench/startup.mjs [build/release] [runs]
 import { spawn } from 'node:child_process';
-import { resolve } from 'node:path';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
 
 const buildDir = resolve(process.argv[2] ?? 'build/release');
 const runs = Number(process.argv[3] ?? 10);
 const corvel = `${buildDir}/src/host/corvel`;
+// No backend is needed to serve the page; the core only needs its settings.
+const env = { ...process.env, CORVEL_PUBLISHABLE_KEY: process.env.CORVEL_PUBLISHABLE_KEY ?? 'bench', CORVEL_DATA_HOME: mkdtempSync(join(tmpdir(), 'corvel-bench-')) };
 
 function timeExit() {
   return new Promise((ok, fail) => {
     const start = process.hrtime.bigint();
-    const child = spawn(corvel, ['--help'], { stdio: 'ignore' });
+    const child = spawn(corvel, ['--help'], { stdio: 'ignore', env });
     child.on('exit', () => ok(Number(process.hrtime.bigint() - start) / 1e6));
     child.on('error', fail);
   });
@@ -20,7 +24,7 @@ function timeExit() {
 function timeFirstPage() {
   return new Promise((ok, fail) => {
     const start = process.hrtime.bigint();
-    const child = spawn(corvel, ['--serve'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(corvel, ['--serve'], { stdio: ['ignore', 'pipe', 'inherit'], env });
     let out = '';
     child.stdout.on('data', async (chunk) => {
       out += chunk;

@@ -2,9 +2,17 @@
 
 #include "bridge/bridge_dispatcher.h"
 
+namespace corvel::accounts { class SessionService; }
+
 namespace corvel::bridge {
 
-// Registers the handler of every operation the core offers the page.
-void registerCoreApi(Dispatcher &dispatcher);
+// The services the page's operations reach.
+struct CoreServices {
+    accounts::SessionService *session = nullptr;
+};
+
+// Registers the handler of every operation the core offers the page, and forwards the
+// services' updates to it.
+void registerCoreApi(Dispatcher &dispatcher, const CoreServices &services);
 
 } // namespace corvel::bridge

@@ -1,10 +1,14 @@
 #include "host/host_app.h"
 
+#include "accounts/accounts_session.h"
+#include "backend/backend_client.h"
 #include "bridge/bridge_api.h"
 #include "bridge/bridge_dispatcher.h"
 #include "host/host_asset_table.h"
 #include "host/host_serve.h"
 #include "host/host_window.h"
+#include "support/support_client_config.h"
+#include "support/support_kvstore.h"
 #include "support/support_settings.h"
 #include "support/support_signals.h"
 
@@ -31,13 +35,14 @@ struct Context {
     quint16 servePort = 0;
     QUrl startUrl;
     QString appId;
+    support::ClientConfig client;
     QString error;
     QString help;        // --help: print and exit
     bool broken = false; // the compiled-in context itself is unusable
 };
 
 support::Settings makeSettings() {
-    return support::Settings({
+    return support::Settings(support::clientSettingSpecs() + QList<support::SettingSpec>{
         {u"app-id"_s, u"CORVEL_APP_ID"_s, u"app.corvel.desktop"_s, u"reverse-domain application identifier"_s},
         {u"serve-port"_s, u"CORVEL_SERVE_PORT"_s, u"0"_s, u"port of --serve (0 picks a free one)"_s},
         {u"dev-url"_s, u"CORVEL_DEV_URL"_s, {}, u"load the page from a development server (e.g. http://localhost:5173/)"_s},
@@ -71,6 +76,13 @@ Context buildContext(const QStringList &args) {
     }
     ctx.servePort = quint16(port);
     ctx.appId = settings.value(u"app-id"_s);
+    QString clientError;
+    const auto client = support::clientConfigFrom(settings, &clientError);
+    if (!client) {
+        ctx.error = clientError;
+        return ctx;
+    }
+    ctx.client = *client;
     ctx.startUrl = settings.has(u"dev-url"_s) ? QUrl(settings.value(u"dev-url"_s)) : HostWindow::startUrl();
     if (!ctx.startUrl.isValid()) ctx.error = u"setting dev-url is not a valid address"_s;
     if (!AssetTable::packaged().isConsistent()) {
@@ -98,6 +110,20 @@ Context buildContextOnLargeStack(const QStringList &args) {
     pthread_join(thread, nullptr);
     return job.ctx;
 }
+
+// The client core behind the page: store, backend client, services and the bridge.
+struct Core {
+    explicit Core(const Context &ctx)
+        : store(support::KvStore::defaultPath()), client(ctx.client, &store), session(client),
+          dispatcher(bridge::Schema::builtin()) {
+        bridge::registerCoreApi(dispatcher, {&session});
+        session.start();
+    }
+    support::KvStore store;
+    backend::BackendClient client;
+    accounts::SessionService session;
+    bridge::Dispatcher dispatcher;
+};
 
 int serve(const Context &ctx, bridge::Dispatcher &dispatcher) {
     auto *tcp = new QTcpServer(qApp);
@@ -136,10 +162,9 @@ int run(int argc, char **argv) {
 
     if (ctx.serve) {
         QCoreApplication app(argc, argv);
-        bridge::Dispatcher dispatcher(bridge::Schema::builtin());
-        bridge::registerCoreApi(dispatcher);
+        Core core(ctx);
         support::quitOnTerminationSignals("corvel");
-        return serve(ctx, dispatcher);
+        return serve(ctx, core.dispatcher);
     }
 
     // Chromium's sandbox refuses to run as root; root has nothing left to protect with it.
@@ -149,9 +174,8 @@ int run(int argc, char **argv) {
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(u":/corvel/window-icon.png"_s));
     QGuiApplication::setDesktopFileName(ctx.appId);
-    bridge::Dispatcher dispatcher(bridge::Schema::builtin());
-    bridge::registerCoreApi(dispatcher);
-    HostWindow window(ctx.startUrl, dispatcher);
+    Core core(ctx);
+    HostWindow window(ctx.startUrl, core.dispatcher);
     support::quitOnTerminationSignals("corvel");
     window.show();
     window.activateWindow();

@@ -1,3 +1,4 @@
+#include "accounts/accounts_session.h"
 #include "bridge/bridge_api.h"
 #include "bridge/bridge_dispatcher.h"
 #include "bridge/bridge_schema.h"
@@ -6,6 +7,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,15 @@ using corvel::bridge::Dispatcher;
 using corvel::bridge::Schema;
 
 namespace {
+
+// The services as the host builds them, pointed at nowhere: handlers here never reach the backend.
+struct Services {
+    QTemporaryDir dir;
+    corvel::support::KvStore store{dir.filePath(u"store.json"_s)};
+    corvel::backend::BackendClient client{corvel::support::ClientConfig{QUrl(u"http://127.0.0.1:9"_s), u"k"_s}, &store};
+    corvel::accounts::SessionService session{client};
+    corvel::bridge::CoreServices all() { return {&session}; }
+};
 
 // Sends one raw message and waits for the single answer.
 QJsonObject roundTrip(Dispatcher &dispatcher, const QByteArray &message) {
@@ -42,8 +53,9 @@ TEST(BridgeSchema, DispatcherImplementsExactlyTheSchema) {
     const auto onDisk = Schema::parse(file.readAll(), &error);
     ASSERT_TRUE(onDisk) << error.toStdString();
 
+    Services services;
     Dispatcher dispatcher(Schema::builtin());
-    corvel::bridge::registerCoreApi(dispatcher);
+    corvel::bridge::registerCoreApi(dispatcher, services.all());
     QStringList handlers = dispatcher.handlerNames();
     handlers.sort();
     EXPECT_EQ(handlers, onDisk->functionNames()) << "a function without a handler, or a handler the schema lacks";
@@ -67,7 +79,7 @@ TEST(BridgeSchema, RejectsBrokenSchemas) {
 
 TEST(BridgeDispatcher, PingRoundTripEchoesExtra) {
     Dispatcher dispatcher(Schema::builtin());
-    corvel::bridge::registerCoreApi(dispatcher);
+    corvel::bridge::registerCoreApi(dispatcher, {});
     const QJsonObject answer = roundTrip(dispatcher, R"({"@type":"ping","@extra":"req-7","text":"merhaba 👋"})");
     EXPECT_EQ(answer.value(u"@type").toString(), u"pong");
     EXPECT_EQ(answer.value(u"@extra").toString(), u"req-7");
@@ -77,7 +89,7 @@ TEST(BridgeDispatcher, PingRoundTripEchoesExtra) {
 
 TEST(BridgeDispatcher, MalformedRequestsGetAnErrorAndNeverCrash) {
     Dispatcher dispatcher(Schema::builtin());
-    corvel::bridge::registerCoreApi(dispatcher);
+    corvel::bridge::registerCoreApi(dispatcher, {});
     const struct { QByteArray message; const char *messagePart; bool keepsExtra; } cases[] = {
         {"", "Malformed JSON", false},
         {"{not json", "Malformed JSON", false},
@@ -99,6 +111,30 @@ TEST(BridgeDispatcher, MalformedRequestsGetAnErrorAndNeverCrash) {
     }
     // Still serving after all of that.
     EXPECT_EQ(roundTrip(dispatcher, R"({"@type":"ping","@extra":1})").value(u"@type").toString(), u"pong");
+}
+
+TEST(BridgeDispatcher, SessionOperationsAnswerOnSchema) {
+    Services services;
+    Dispatcher dispatcher(Schema::builtin());
+    corvel::bridge::registerCoreApi(dispatcher, services.all());
+    const QJsonObject session = roundTrip(dispatcher, R"({"@type":"getSession","@extra":1})");
+    EXPECT_EQ(session.value(u"@type").toString(), u"session");
+    EXPECT_TRUE(session.value(u"loading").toBool());
+    EXPECT_TRUE(session.value(u"currentUser").isNull());
+    const QJsonObject decision = roundTrip(dispatcher, R"({"@type":"requireAuth","@extra":2,"path":"/Home"})");
+    EXPECT_EQ(decision.value(u"action").toString(), u"wait");
+    EXPECT_EQ(roundTrip(dispatcher, R"({"@type":"fetchUserByUid","@extra":3})").value(u"code").toInt(), 400) << "uid is required";
+    const QJsonObject deleted = roundTrip(dispatcher, R"({"@type":"deleteAccount","@extra":4})");
+    EXPECT_FALSE(deleted.value(u"ok").toBool());
+    EXPECT_EQ(deleted.value(u"reason").toString(), u"no-user");
+    // A change of the session is pushed to the page as an update.
+    QList<QJsonObject> updates;
+    QObject::connect(&dispatcher, &Dispatcher::updatePublished,
+                     [&](const QByteArray &m) { updates.append(QJsonDocument::fromJson(m).object()); });
+    EXPECT_EQ(roundTrip(dispatcher, R"({"@type":"clearPasswordRecovery","@extra":5})").value(u"@type").toString(), u"ok");
+    ASSERT_EQ(updates.size(), 1);
+    EXPECT_EQ(updates.first().value(u"@type").toString(), u"updateSession");
+    EXPECT_FALSE(updates.first().contains(u"@extra"));
 }
 
 TEST(BridgeDispatcher, OffSchemaAnswerBecomesInternalError) {

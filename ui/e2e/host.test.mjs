@@ -181,3 +181,18 @@ describe('bridge guard', () => {
     bridge.ws.close();
   });
 });
+
+describe('session through the bridge', () => {
+  test('the core reports the signed-out session and the guard sends to the sign-in screen', async () => {
+    const bridge = await openBridge(`?token=${serve.token}`);
+    bridge.ws.send(JSON.stringify({ '@type': 'getSession', '@extra': 1 }));
+    bridge.ws.send(JSON.stringify({ '@type': 'requireAuth', '@extra': 2, path: '/Home' }));
+    const got = await answers(bridge, 2);
+    const session = got.find((m) => m['@extra'] === 1);
+    assert.equal(session['@type'], 'session');
+    assert.equal(session.currentUser, null);
+    const decision = got.find((m) => m['@extra'] === 2);
+    assert.deepEqual([decision.action, decision.to, decision.from], ['redirect', '/login', '/Home']);
+    bridge.ws.close();
+  });
+});

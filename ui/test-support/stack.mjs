@@ -86,6 +86,8 @@ export async function startServer(env = {}) {
 export async function startServe(backendUrl) {
   const { child, match } = await startProcess(`${buildDir}/src/host/corvel`, ['--serve'], {
     CORVEL_BACKEND_URL: backendUrl,
+    CORVEL_PUBLISHABLE_KEY: publishableKey,
+    CORVEL_DATA_HOME: mkdtempSync(join(tmpdir(), 'corvel-core-')),
   }, /serving at (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([\w-]+)/, 'corvel --serve');
   return { address: `${match[1]}/?token=${match[3]}`, origin: match[1], token: match[3], child };
 }
@@ -97,6 +99,8 @@ export async function startWindow(backendUrl, dataHome) {
     env: {
       ...process.env,
       CORVEL_BACKEND_URL: backendUrl,
+      CORVEL_PUBLISHABLE_KEY: publishableKey,
+      CORVEL_DATA_HOME: dataHome,
       QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort),
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       XDG_DATA_HOME: dataHome,
