@@ -1,5 +1,6 @@
 // The session and the current user against a real corvel-server.
 #include "accounts/accounts_session.h"
+#include "backend/backend_realtime.h"
 #include "common/run_task.h"
 #include "common/server_process.h"
 
@@ -12,6 +13,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUrlQuery>
+#include <QUuid>
+
+#include <csignal>
 
 using namespace Qt::StringLiterals;
 using namespace corvel;
@@ -277,6 +281,66 @@ TEST_F(SessionTest, UnreachableBackendEndsLoadingSignedOut) {
     EXPECT_TRUE(r.error->message.toLower().contains(u"failed to fetch")) << r.error->message.toStdString();
     EXPECT_EQ(accounts::requireAuth(session.state(), u"/Home"_s).to, u"/login");
     EXPECT_EQ(accounts::requireAuth(session.state(), u"/Home"_s).from, u"/Home");
+}
+
+TEST_F(SessionTest, LiveChangesAndTheSessionSurviveABackendRestart) {
+    const quint16 port = ServerProcess::freePort();
+    auto server = std::make_unique<ServerProcess>(QStringList{}, serverEnv(true), port);
+    ASSERT_TRUE(server->waitReady());
+    Core core(*server, dir.filePath(u"store.json"_s));
+    core.session->start();
+    const auto signedUp = runTask(core.client.signUp(uniqueEmail(u"live"_s), u"secret-pass-1"_s, {}, {}));
+    ASSERT_TRUE(signedUp.ok()) << signedUp.error->message.toStdString() << server->process.readAllStandardError().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return core.session->state().userData.has_value(); }));
+    const QString uid = core.session->state().userData->userID;
+    const QString channel = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    auto dm = backend::Query::from(u"channels"_s);
+    dm.insert(QJsonObject{{u"id"_s, channel}, {u"type"_s, u"dm"_s}});
+    ASSERT_TRUE(runTask(core.client.execute(dm)).ok());
+    auto member = backend::Query::from(u"channel_members"_s);
+    member.insert(QJsonArray{QJsonObject{{u"channel_id"_s, channel}, {u"user_id"_s, uid}}});
+    ASSERT_TRUE(runTask(core.client.execute(member)).ok());
+
+    backend::RealtimeClient live(core.client);
+    QList<backend::Change> changes;
+    int subscribed = 0;
+    live.subscribe(backend::messagesTopic(channel), {{u"*"_s, u"messages"_s, u"channel_id=eq."_s + channel}},
+                   [&](const backend::Change &c) { changes.append(c); },
+                   [&](const QString &status) { subscribed += status == u"SUBSCRIBED"; });
+    ASSERT_TRUE(waitUntil([&] { return subscribed == 1; }));
+
+    auto send = [&](const QString &text) {
+        auto q = backend::Query::from(u"messages"_s);
+        q.insert(QJsonObject{{u"channel_id"_s, channel}, {u"sender_id"_s, uid}, {u"content"_s, text}}, true);
+        return runTask(core.client.execute(q));
+    };
+    ASSERT_TRUE(send(u"before"_s).ok());
+    ASSERT_TRUE(waitUntil([&] { return changes.size() == 1; }));
+    EXPECT_EQ(changes[0].event, u"INSERT");
+    EXPECT_EQ(changes[0].row.value(u"content").toString(), u"before");
+
+    // The backend goes away and comes back on the same address.
+    ::kill(pid_t(server->process.processId()), SIGTERM);
+    ASSERT_TRUE(server->process.waitForFinished(10000));
+    server = std::make_unique<ServerProcess>(QStringList{}, serverEnv(true), port);
+    ASSERT_TRUE(server->waitReady());
+    ASSERT_TRUE(waitUntil([&] { return subscribed == 2; }, 20000)) << "rejoined after the drop";
+    const auto after = send(u"after"_s);
+    ASSERT_TRUE(after.ok());
+    ASSERT_TRUE(waitUntil([&] { return changes.size() == 2; }));
+    EXPECT_EQ(changes[1].row.value(u"content").toString(), u"after");
+
+    auto remove = backend::Query::from(u"messages"_s);
+    remove.remove().eq(u"id"_s, after.data.toArray().first().toObject().value(u"id").toString());
+    ASSERT_TRUE(runTask(core.client.execute(remove)).ok());
+    ASSERT_TRUE(waitUntil([&] { return changes.size() == 3; }));
+    EXPECT_EQ(changes[2].event, u"DELETE");
+    EXPECT_EQ(changes[2].oldId, after.data.toArray().first().toObject().value(u"id").toString());
+
+    // A dropped socket also comes back, and the session still refreshes.
+    live.dropConnection();
+    ASSERT_TRUE(waitUntil([&] { return subscribed == 3; }, 20000));
+    EXPECT_TRUE(runTask(core.client.refreshSession()));
 }
 
 TEST(RequireAuth, DecisionTable) {

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "backend/backend_client.h"
+
+#include <QHash>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <functional>
+
+namespace corvel::backend {
+
+// One postgres_changes listener: event ("INSERT", "UPDATE", "DELETE" or "*") on a table of
+// schema "public", optionally narrowed by one "column=eq.value" filter.
+struct ChangeListener {
+    QString event;
+    QString table;
+    QString filter;
+};
+
+// A delivered change: the new row, or for a deletion the old row's id.
+struct Change {
+    QString event;
+    QString table;
+    QJsonObject row;
+    QString oldId;
+};
+
+// Live changes over the backend's channel protocol: one socket, channels by topic, heartbeat,
+// reconnect with backoff and rejoin of every channel, and the access token kept current.
+class RealtimeClient : public QObject {
+    Q_OBJECT
+public:
+    explicit RealtimeClient(BackendClient &client, QObject *parent = nullptr);
+    ~RealtimeClient() override;
+
+    // Returns a handle for remove(). `onStatus` hears "SUBSCRIBED", "CHANNEL_ERROR", "CLOSED".
+    int subscribe(const QString &topic, QList<ChangeListener> listeners, std::function<void(const Change &)> onChange,
+                  std::function<void(const QString &)> onStatus = {});
+    void remove(int handle);
+    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    // Closes the socket as a network drop would (for tests and diagnostics); it reconnects.
+    void dropConnection() { m_socket.abort(); }
+
+private:
+    struct Channel {
+        QString topic;
+        QList<ChangeListener> listeners;
+        QList<int> bindingIds; // the server's ids, in listener order
+        QString joinRef;
+        bool joined = false;
+        std::function<void(const Change &)> onChange;
+        std::function<void(const QString &)> onStatus;
+    };
+
+    void ensureConnected();
+    QCoro::Task<> join(int handle);
+    void push(const QString &topic, const QString &event, const QJsonObject &payload, const QString &ref,
+              const QString &joinRef = {});
+    QString nextRef() { return QString::number(++m_ref); }
+    void onText(const QString &text);
+    void onDisconnected();
+    QCoro::Task<> sendAccessToken();
+
+    BackendClient &m_client;
+    QWebSocket m_socket;
+    QTimer m_heartbeat;
+    QTimer m_reconnect;
+    int m_attempts = 0;
+    quint64 m_ref = 0;
+    int m_nextHandle = 1;
+    QHash<int, Channel> m_channels;
+    QHash<QString, int> m_pendingJoins; // join ref → handle
+};
+
+} // namespace corvel::backend
