@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Starts a PostgreSQL cluster of its own and corvel-server, then runs the backend load driver.
+# Starts a PostgreSQL cluster of its own and corvel-server, then runs the backend load driver
+# and the client core's start-up and memory benchmark against it.
 #   bench/run-backend.sh        (BENCH_REQUESTS=2000 by default)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
@@ -14,3 +15,4 @@ server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; "$root/scripts/pg.sh" stop pg-bench' EXIT
 until curl -fs "http://127.0.0.1:$port/health" >/dev/null; do sleep 0.2; done
 CORVEL_URL="http://127.0.0.1:$port" CORVEL_KEY="$key" CORVEL_DATABASE_URL="$db_url" node "$root/bench/backend.mjs"
+CORVEL_BACKEND_URL="http://127.0.0.1:$port" CORVEL_PUBLISHABLE_KEY="$key" "$build_dir/bench/bench_core"
