@@ -74,3 +74,29 @@ TEST(BackendQuery, QuotesValuesTheGrammarWouldMisread) {
     // And & or = in a value never reach the query string raw.
     EXPECT_FALSE(Query::from(u"p"_s).eq(u"about"_s, u"a&b=c"_s).path().contains(u"a&b"));
 }
+
+#include "backend/backend_rows.h"
+
+// Rows read from the backend's JSON and written back unchanged, nullable columns included.
+TEST(BackendRows, RoundTripThroughJson) {
+    using namespace corvel::backend;
+    const QJsonObject role{{u"id"_s, u"r"_s}, {u"server_id"_s, u"s"_s}, {u"name"_s, u"Admin"_s}, {u"color"_s, u"#ff0000"_s},
+                           {u"permissions"_s, QJsonArray{u"ADMINISTRATOR"_s, u"KICK_MEMBERS"_s}}, {u"position"_s, 2}};
+    const RoleRow r = rows::fromJson<RoleRow>(role);
+    EXPECT_EQ(r.permissions, (QStringList{u"ADMINISTRATOR"_s, u"KICK_MEMBERS"_s}));
+    EXPECT_EQ(r.position, 2);
+    EXPECT_EQ(rows::toJson(r), role);
+
+    const QJsonObject message{{u"id"_s, u"m"_s}, {u"channel_id"_s, u"c"_s}, {u"sender_id"_s, u"u"_s}, {u"content"_s, u"selam"_s},
+                              {u"type"_s, u"text"_s}, {u"reply_to"_s, QJsonValue()}, {u"created_at"_s, u"2026-12-16T06:00:00+00:00"_s},
+                              {u"edited_at"_s, QJsonValue()}};
+    const MessageRow m = rows::fromJson<MessageRow>(message);
+    EXPECT_FALSE(m.reply_to.has_value());
+    EXPECT_FALSE(m.edited_at.has_value());
+    EXPECT_EQ(rows::toJson(m), message);
+
+    const ServerRow s = rows::fromJson<ServerRow>(QJsonObject{{u"id"_s, u"s"_s}, {u"name"_s, u"n"_s}, {u"description"_s, u"d"_s}});
+    EXPECT_EQ(s.description, std::optional<QString>(u"d"_s));
+    EXPECT_FALSE(s.icon_url.has_value());
+    EXPECT_EQ(s.type, u"public") << "a missing type reads as public";
+}
