@@ -1,4 +1,5 @@
 // The session and the current user against a real corvel-server.
+#include "accounts/accounts_auth.h"
 #include "accounts/accounts_session.h"
 #include "backend/backend_realtime.h"
 #include "common/run_task.h"
@@ -371,4 +372,73 @@ TEST(RequireAuth, DecisionTable) {
         EXPECT_EQ(d.action, c.action) << c.to;
         EXPECT_EQ(d.to, QString::fromUtf8(c.to));
     }
+}
+
+TEST(MapAuthError, CodesThenMessagesThenTheMessageItself) {
+    const struct { const char *code, *message, *text; } cases[] = {
+        {"invalid_credentials", "", "E-posta veya şifre hatalı."},
+        {"", "Invalid login credentials", "E-posta veya şifre hatalı."},
+        {"email_not_confirmed", "x", "E-posta adresin henüz doğrulanmamış."},
+        {"", "User already registered", "Bu e-posta adresi zaten kayıtlı."},
+        {"user_already_exists", "", "Bu e-posta adresi zaten kayıtlı."},
+        {"weak_password", "", "Şifre çok zayıf. En az 6 karakter kullan."},
+        {"", "Password should be at least 6 characters.", "Şifre çok zayıf. En az 6 karakter kullan."},
+        {"over_email_send_rate_limit", "", "Çok fazla deneme yaptın. Birkaç dakika sonra tekrar dene."},
+        {"", "Email rate limit exceeded", "Çok fazla deneme yaptın. Birkaç dakika sonra tekrar dene."},
+        {"", "Failed to fetch", "Sunucuya ulaşılamadı. İnternet bağlantını kontrol et."},
+        {"network_error", "Failed to fetch (Connection refused)", "Sunucuya ulaşılamadı. İnternet bağlantını kontrol et."},
+        {"", "NetworkError when attempting", "Sunucuya ulaşılamadı. İnternet bağlantını kontrol et."},
+        {"something_else", "Kendi mesajı", "Kendi mesajı"},
+        {"", "", "Beklenmeyen bir hata oluştu."},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(accounts::mapAuthError(QString::fromUtf8(c.code), QString::fromUtf8(c.message)), QString::fromUtf8(c.text))
+            << c.code << " / " << c.message;
+}
+
+TEST_F(SessionTest, AccountOperationsAgainstTheBackend) {
+    ServerProcess confirming({}, serverEnv(false));
+    ServerProcess instant({}, serverEnv(true));
+    ASSERT_TRUE(confirming.waitReady());
+    ASSERT_TRUE(instant.waitReady());
+    Core c1(confirming, dir.filePath(u"a.json"_s));
+    Core c2(instant, dir.filePath(u"b.json"_s));
+    accounts::AuthOperations confirm(c1.client), direct(c2.client);
+
+    const QString email = uniqueEmail(u"ops"_s);
+    const auto first = runTask(direct.signUpWithEmail({u"Ada"_s, u"Lovelace"_s, email, u"secret-pass-1"_s, u"1990-12-10"_s}));
+    ASSERT_TRUE(first.ok) << first.error.toStdString();
+    EXPECT_FALSE(first.needsConfirmation);
+    EXPECT_EQ(first.user.value(u"user_metadata").toObject().value(u"full_name").toString(), u"Ada Lovelace");
+    EXPECT_EQ(first.user.value(u"user_metadata").toObject().value(u"birthdate").toString(), u"1990-12-10");
+    // Already registered: once as an error, once as a user without identities.
+    for (accounts::AuthOperations *ops : {&direct, &confirm}) {
+        const auto again = runTask(ops->signUpWithEmail({u"A"_s, u"B"_s, email, u"secret-pass-2"_s, {}}));
+        EXPECT_FALSE(again.ok);
+        EXPECT_EQ(again.error, u"Bu e-posta adresi zaten kayıtlı.");
+    }
+    const auto fresh = runTask(confirm.signUpWithEmail({u"C"_s, u"D"_s, uniqueEmail(u"confirm"_s), u"secret-pass-1"_s, {}}));
+    EXPECT_TRUE(fresh.ok);
+    EXPECT_TRUE(fresh.needsConfirmation);
+
+    EXPECT_EQ(runTask(direct.signInWithEmail(email, u"wrong-pass"_s)).error, u"E-posta veya şifre hatalı.");
+    EXPECT_TRUE(runTask(direct.signInWithEmail(email, u"secret-pass-1"_s)).ok);
+    EXPECT_EQ(runTask(direct.updatePassword(u"123"_s)).error, u"Şifre çok zayıf. En az 6 karakter kullan.");
+    EXPECT_TRUE(runTask(direct.updatePassword(u"new-secret-2"_s)).ok);
+    EXPECT_TRUE(runTask(confirm.requestPasswordReset(email)).ok);
+
+    const QUrl google(direct.signInWithGoogle().url);
+    const QUrlQuery q(google);
+    EXPECT_EQ(google.path(), u"/auth/v1/authorize");
+    EXPECT_EQ(q.queryItemValue(u"provider"_s), u"google");
+    EXPECT_EQ(q.queryItemValue(u"prompt"_s), u"select_account");
+    EXPECT_EQ(q.queryItemValue(u"redirect_to"_s, QUrl::FullyDecoded), u"http://127.0.0.1:3997/auth/callback");
+
+    // The backend down: the network text.
+    support::ClientConfig gone = configFor(instant);
+    gone.backendUrl = QUrl(u"http://127.0.0.1:%1"_s.arg(ServerProcess::freePort()));
+    support::KvStore store(dir.filePath(u"c.json"_s));
+    backend::BackendClient offline(gone, &store);
+    EXPECT_EQ(runTask(accounts::AuthOperations(offline).signInWithEmail(email, u"x"_s)).error,
+              u"Sunucuya ulaşılamadı. İnternet bağlantını kontrol et.");
 }
