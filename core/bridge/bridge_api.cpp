@@ -1,5 +1,6 @@
 #include "bridge/bridge_api.h"
 
+#include "accounts/accounts_auth.h"
 #include "accounts/accounts_session.h"
 
 using namespace Qt::StringLiterals;
@@ -40,6 +41,30 @@ QCoro::Task<QJsonObject> fetchUserByUid(accounts::SessionService *session, QStri
     co_return userResult(co_await session->fetchUserByUid(uid));
 }
 
+QJsonObject authJson(const accounts::AuthResult &r) {
+    QJsonObject o{{u"@type"_s, u"authResult"_s}, {u"ok"_s, r.ok}};
+    if (!r.ok) o.insert(u"error"_s, r.error);
+    if (r.needsConfirmation) o.insert(u"needsConfirmation"_s, true);
+    if (!r.user.isEmpty()) o.insert(u"user"_s, r.user);
+    if (!r.url.isEmpty()) o.insert(u"url"_s, r.url);
+    return o;
+}
+
+QCoro::Task<QJsonObject> signUpWithEmail(accounts::AuthOperations *auth, QJsonObject r) {
+    co_return authJson(co_await auth->signUpWithEmail({r.value(u"name").toString(), r.value(u"surname").toString(),
+                                                      r.value(u"email").toString(), r.value(u"password").toString(),
+                                                      r.value(u"birthdate").toString()}));
+}
+QCoro::Task<QJsonObject> signInWithEmail(accounts::AuthOperations *auth, QJsonObject r) {
+    co_return authJson(co_await auth->signInWithEmail(r.value(u"email").toString(), r.value(u"password").toString()));
+}
+QCoro::Task<QJsonObject> requestPasswordReset(accounts::AuthOperations *auth, QJsonObject r) {
+    co_return authJson(co_await auth->requestPasswordReset(r.value(u"email").toString()));
+}
+QCoro::Task<QJsonObject> updatePassword(accounts::AuthOperations *auth, QJsonObject r) {
+    co_return authJson(co_await auth->updatePassword(r.value(u"password").toString()));
+}
+
 QJsonObject decisionJson(const accounts::AuthDecision &d) {
     static const char16_t *names[] = {u"wait", u"show", u"redirect"};
     QJsonObject o{{u"@type"_s, u"authDecision"_s}, {u"action"_s, QString::fromUtf16(names[d.action])}};
@@ -74,6 +99,13 @@ void registerCoreApi(Dispatcher &dispatcher, const CoreServices &services) {
         return now(decisionJson(accounts::requireAuth(session->state(), r.value(u"path").toString(),
                                                       r.value(u"requireProfile").toBool(true))));
     });
+    if (accounts::AuthOperations *auth = services.auth) {
+        dispatcher.registerHandler(u"signUpWithEmail"_s, [auth](QJsonObject r) { return signUpWithEmail(auth, std::move(r)); });
+        dispatcher.registerHandler(u"signInWithEmail"_s, [auth](QJsonObject r) { return signInWithEmail(auth, std::move(r)); });
+        dispatcher.registerHandler(u"signInWithGoogle"_s, [auth, now](QJsonObject) { return now(authJson(auth->signInWithGoogle())); });
+        dispatcher.registerHandler(u"requestPasswordReset"_s, [auth](QJsonObject r) { return requestPasswordReset(auth, std::move(r)); });
+        dispatcher.registerHandler(u"updatePassword"_s, [auth](QJsonObject r) { return updatePassword(auth, std::move(r)); });
+    }
     QObject::connect(session, &accounts::SessionService::changed, &dispatcher, [session, &dispatcher] {
         QJsonObject update = session->state().toJson();
         update.insert(u"@type"_s, u"updateSession"_s);

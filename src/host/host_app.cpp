@@ -1,5 +1,6 @@
 #include "host/host_app.h"
 
+#include "accounts/accounts_auth.h"
 #include "accounts/accounts_session.h"
 #include "backend/backend_client.h"
 #include "bridge/bridge_api.h"
@@ -114,14 +115,15 @@ Context buildContextOnLargeStack(const QStringList &args) {
 // The client core behind the page: store, backend client, services and the bridge.
 struct Core {
     explicit Core(const Context &ctx)
-        : store(support::KvStore::defaultPath()), client(ctx.client, &store), session(client),
+        : store(support::KvStore::defaultPath()), client(ctx.client, &store), session(client), auth(client),
           dispatcher(bridge::Schema::builtin()) {
-        bridge::registerCoreApi(dispatcher, {&session});
+        bridge::registerCoreApi(dispatcher, {&session, &auth});
         session.start();
     }
     support::KvStore store;
     backend::BackendClient client;
     accounts::SessionService session;
+    accounts::AuthOperations auth;
     bridge::Dispatcher dispatcher;
 };
 

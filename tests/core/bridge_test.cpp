@@ -1,3 +1,4 @@
+#include "accounts/accounts_auth.h"
 #include "accounts/accounts_session.h"
 #include "bridge/bridge_api.h"
 #include "bridge/bridge_dispatcher.h"
@@ -24,7 +25,8 @@ struct Services {
     corvel::support::KvStore store{dir.filePath(u"store.json"_s)};
     corvel::backend::BackendClient client{corvel::support::ClientConfig{QUrl(u"http://127.0.0.1:9"_s), u"k"_s}, &store};
     corvel::accounts::SessionService session{client};
-    corvel::bridge::CoreServices all() { return {&session}; }
+    corvel::accounts::AuthOperations auth{client};
+    corvel::bridge::CoreServices all() { return {&session, &auth}; }
 };
 
 // Sends one raw message and waits for the single answer.
