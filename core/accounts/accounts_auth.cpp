@@ -33,7 +33,8 @@ QCoro::Task<AuthResult> AuthOperations::signUpWithEmail(SignUpInput input) {
                                {u"name"_s, input.name},
                                {u"surname"_s, input.surname},
                                {u"birthdate"_s, input.birthdate}};
-    const backend::Reply r = co_await m_client.signUp(input.email, input.password, m_client.config().authCallbackUrl(), metadata);
+    const QString returnTo = m_client.config().authCallbackUrl();
+    const backend::Reply r = co_await m_client.signUp(input.email, input.password, returnTo, metadata);
     if (!r.ok()) co_return failed(r);
     const QJsonObject body = r.data.toObject();
     const bool hasSession = !body.value(u"access_token").toString().isEmpty();
@@ -57,7 +58,8 @@ AuthResult AuthOperations::signInWithGoogle() const {
 }
 
 QCoro::Task<AuthResult> AuthOperations::requestPasswordReset(QString email) {
-    const backend::Reply r = co_await m_client.resetPasswordForEmail(email, m_client.config().authCallbackUrl() + u"?type=recovery"_s);
+    const QString returnTo = m_client.config().authCallbackUrl() + u"?type=recovery"_s;
+    const backend::Reply r = co_await m_client.resetPasswordForEmail(email, returnTo);
     if (!r.ok()) co_return failed(r);
     co_return AuthResult{true, {}, false, {}, {}};
 }

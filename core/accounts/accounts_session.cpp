@@ -184,7 +184,8 @@ QCoro::Task<std::optional<backend::UserRecord>> SessionService::refreshUserData(
     QPointer<SessionService> self(this);
     const backend::Reply user = co_await m_client.getUser();
     if (!self || !user.ok()) co_return std::nullopt; // signed out: userData stays as it is
-    auto record = co_await fetchUserByUid(user.data.toObject().value(u"id").toString());
+    const QString uid = user.data.toObject().value(u"id").toString();
+    auto record = co_await fetchUserByUid(uid);
     if (!self) co_return std::nullopt;
     m_state.userData = record;
     Q_EMIT changed();

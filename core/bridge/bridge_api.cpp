@@ -51,18 +51,26 @@ QJsonObject authJson(const accounts::AuthResult &r) {
 }
 
 QCoro::Task<QJsonObject> signUpWithEmail(accounts::AuthOperations *auth, QJsonObject r) {
-    co_return authJson(co_await auth->signUpWithEmail({r.value(u"name").toString(), r.value(u"surname").toString(),
-                                                      r.value(u"email").toString(), r.value(u"password").toString(),
-                                                      r.value(u"birthdate").toString()}));
+    // Named first: g++ 12 miscompiles braced temporaries inside co_await.
+    const accounts::SignUpInput input{r.value(u"name").toString(), r.value(u"surname").toString(), r.value(u"email").toString(),
+                                      r.value(u"password").toString(), r.value(u"birthdate").toString()};
+    const accounts::AuthResult result = co_await auth->signUpWithEmail(input);
+    co_return authJson(result);
 }
 QCoro::Task<QJsonObject> signInWithEmail(accounts::AuthOperations *auth, QJsonObject r) {
-    co_return authJson(co_await auth->signInWithEmail(r.value(u"email").toString(), r.value(u"password").toString()));
+    const QString email = r.value(u"email").toString(), password = r.value(u"password").toString();
+    const accounts::AuthResult result = co_await auth->signInWithEmail(email, password);
+    co_return authJson(result);
 }
 QCoro::Task<QJsonObject> requestPasswordReset(accounts::AuthOperations *auth, QJsonObject r) {
-    co_return authJson(co_await auth->requestPasswordReset(r.value(u"email").toString()));
+    const QString email = r.value(u"email").toString();
+    const accounts::AuthResult result = co_await auth->requestPasswordReset(email);
+    co_return authJson(result);
 }
 QCoro::Task<QJsonObject> updatePassword(accounts::AuthOperations *auth, QJsonObject r) {
-    co_return authJson(co_await auth->updatePassword(r.value(u"password").toString()));
+    const QString password = r.value(u"password").toString();
+    const accounts::AuthResult result = co_await auth->updatePassword(password);
+    co_return authJson(result);
 }
 
 QJsonObject decisionJson(const accounts::AuthDecision &d) {

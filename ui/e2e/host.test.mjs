@@ -4,13 +4,13 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { artifactsDir, launchChromium, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
+import { artifactsDir, launchChromium, publishableKey, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
 import { expectedTokens, tokensExpression, undecodedImagesExpression } from '../test-support/page-checks.mjs';
 
 let server, serve, browser;
 
 before(async () => {
-  server = await startServer();
+  server = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
   serve = await startServe(server.url);
   browser = await launchChromium();
 });
@@ -44,6 +44,15 @@ function openBridge(query = '', headers = {}) {
   });
 }
 
+async function answerTo(bridge, extra) {
+  for (let i = 0; i < 200; i++) {
+    const found = bridge.messages.find((m) => m['@extra'] === extra);
+    if (found) return found;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`no answer to request ${extra}; got ${JSON.stringify(bridge.messages).slice(0, 500)}`);
+}
+
 async function answers(bridge, count) {
   for (let i = 0; i < 100 && bridge.messages.length < count; i++) await new Promise((r) => setTimeout(r, 50));
   return bridge.messages;
@@ -53,9 +62,9 @@ describe('page in Chromium', () => {
   test('loads through the bridge, with the colour tokens on the root element', async () => {
     const { context, page, errors } = await openPage();
     assert.equal(new URL(page.url()).search, '', 'the token leaves the address bar');
-    const status = page.getByTestId('bridge-status');
-    await status.and(page.locator('[data-state="ready"]')).waitFor({ timeout: 15000 });
-    assert.match(await status.textContent(), /Çekirdek hazır \(sürüm 0\.1\.1\)/);
+    await page.locator('html[data-core-version="0.1.1"]').waitFor({ state: 'attached', timeout: 15000 });
+    await page.locator('[data-screen="SignIn"]').waitFor({ timeout: 15000 });
+    assert.equal(new URL(page.url()).pathname, '/login', 'signed out, the guard sends to the sign-in screen');
     assert.deepEqual(await page.evaluate(tokensExpression), expectedTokens);
     assert.equal(await page.title(), 'Corvel');
     assert.equal(await page.locator('#root').count(), 1);
@@ -66,9 +75,11 @@ describe('page in Chromium', () => {
   });
 
   test('client-side routes reload into the start page and keep the bridge', async () => {
-    const { context, page, errors } = await openPage('/server/abc/general');
-    await page.locator('[data-testid="bridge-status"][data-state="ready"]').waitFor({ timeout: 15000 });
-    assert.equal(new URL(page.url()).pathname, '/server/abc/general');
+    const { context, page, errors } = await openPage('/no/such/route');
+    await page.locator('html[data-core-version="0.1.1"]').waitFor({ state: 'attached', timeout: 15000 });
+    await page.getByText('Aradığın sayfa bulunamadı.').waitFor({ timeout: 15000 });
+    assert.equal(new URL(page.url()).pathname, '/no/such/route');
+    assert.equal(await page.getByTestId('sidebar').count(), 1, 'not-found keeps the sidebar, even signed out');
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -126,8 +137,12 @@ describe('asset serving over HTTP', () => {
     const banner = await bytes('/defaults/profile-banners/0.png');
     for (let i = 1; i < 6; i++) assert.ok(banner.equals(await bytes(`/defaults/profile-banners/${i}.png`)));
     const serverBanner = await bytes('/defaults/server-banners/0.png');
-    const main = (await (await get('/')).text()).match(/<script type="module"[^>]*src="([^"]+)"/)[1];
-    const bundled = (await (await get(main)).text()).match(/\/assets\/profile-banner-[\w-]+\.png/)[0];
+    // The page's own copy is named by its style sheet or a module.
+    let bundled = null;
+    for (const [, asset] of (await (await get('/')).text()).matchAll(/(?:src|href)="(\/assets\/[^"]+)"/g)) {
+      bundled ??= (await (await get(asset)).text()).match(/\/assets\/profile-banner-[\w-]+\.png/)?.[0] ?? null;
+    }
+    assert.ok(bundled, 'the default banner is packaged with the page');
     assert.ok(serverBanner.equals(await bytes(bundled)), bundled);
     for (let i = 1; i < 6; i++) assert.ok(serverBanner.equals(await bytes(`/defaults/server-banners/${i}.png`)));
   });
@@ -187,12 +202,94 @@ describe('session through the bridge', () => {
     const bridge = await openBridge(`?token=${serve.token}`);
     bridge.ws.send(JSON.stringify({ '@type': 'getSession', '@extra': 1 }));
     bridge.ws.send(JSON.stringify({ '@type': 'requireAuth', '@extra': 2, path: '/Home' }));
-    const got = await answers(bridge, 2);
-    const session = got.find((m) => m['@extra'] === 1);
+    const session = await answerTo(bridge, 1);
     assert.equal(session['@type'], 'session');
     assert.equal(session.currentUser, null);
-    const decision = got.find((m) => m['@extra'] === 2);
+    const decision = await answerTo(bridge, 2);
     assert.deepEqual([decision.action, decision.to, decision.from], ['redirect', '/login', '/Home']);
     bridge.ws.close();
   });
 });
+
+describe('routes and frame', () => {
+  async function screenAt(page, path) {
+    await page.goto(serve.origin + path);
+    const screen = page.locator('[data-screen], .not-found').first();
+    await screen.waitFor({ timeout: 15000 });
+    return {
+      screen: await screen.getAttribute('data-screen') ?? 'NotFound',
+      params: JSON.parse((await screen.getAttribute('data-params')) ?? '{}'),
+      sidebar: (await page.getByTestId('sidebar').count()) === 1,
+      path: new URL(page.url()).pathname,
+    };
+  }
+
+  test('signed out: the route table, the exact no-sidebar list and the guard', async () => {
+    const { context, page } = await openPage();
+    const cases = [
+      ['/login', 'SignIn', false, '/login'],
+      ['/LOGIN', 'SignIn', true, '/LOGIN'],
+      ['/login/', 'SignIn', true, '/login/'],
+      ['/signin', 'SignUp', false, '/signin'],
+      ['/terms', 'Terms', false, '/terms'],
+      ['/Settings', 'SignIn', false, '/login'],
+      ['/unknown/path', 'NotFound', true, '/unknown/path'],
+    ];
+    for (const [path, screen, sidebar, landed] of cases) {
+      const got = await screenAt(page, path);
+      assert.deepEqual([got.screen, got.sidebar, got.path], [screen, sidebar, landed], path);
+    }
+    await context.close();
+  });
+
+  test('signed in: case-insensitive paths, parameters, the unfinished profile and the highlight', async () => {
+    // Sign in through a second bridge socket: the page follows the core's session.
+    const bridge = await openBridge(`?token=${serve.token}`);
+    const email = `frame-${Date.now()}@corvel.test`;
+    bridge.ws.send(JSON.stringify({ '@type': 'signUpWithEmail', '@extra': 1, name: 'Ada', surname: 'L', email, password: 'secret-pass-1' }));
+    const signedUp = await answerTo(bridge, 1);
+    assert.equal(signedUp.ok, true, JSON.stringify(signedUp));
+    const { context, page } = await openPage();
+    // A new account has no nickname: guarded screens lead to /create_profile, which has no sidebar.
+    let got = await screenAt(page, '/');
+    assert.deepEqual([got.screen, got.path, got.sidebar], ['CreateProfile', '/create_profile', false]);
+    const user = signedUp.user;
+    const finish = await fetch(`${server.url}/rest/v1/profiles?id=eq.${user.id}`, {
+      method: 'PATCH',
+      headers: { apikey: publishableKey, authorization: `Bearer ${await accessTokenFor(email)}`, 'content-type': 'application/json' },
+      body: JSON.stringify({ nickname: 'ada' }),
+    });
+    assert.equal(finish.status, 204);
+    bridge.ws.send(JSON.stringify({ '@type': 'refreshUserData', '@extra': 2 }));
+    await answerTo(bridge, 2);
+    const cases = [
+      ['/', 'Home', '/'],
+      ['/home', 'Home', '/home'],
+      ['/Home', 'Home', '/Home'],
+      ['/server/5/anything/else', 'ServerPage', '/server/5/anything/else'],
+      ['/create_profile', 'CreateProfile', '/create_profile'],
+    ];
+    for (const [path, screen, landed] of cases) {
+      got = await screenAt(page, path);
+      assert.deepEqual([got.screen, got.path], [screen, landed], path);
+    }
+    assert.equal((await screenAt(page, '/server/5/anything/else')).params.serverId, '5');
+    await screenAt(page, '/');
+    assert.equal(await page.getByRole('button', { name: 'Ana Sayfa' }).getAttribute('data-active'), 'true');
+    await screenAt(page, '/Home');
+    assert.equal(await page.getByRole('button', { name: 'Ana Sayfa' }).getAttribute('data-active'), 'false', 'exact match only');
+    bridge.ws.send(JSON.stringify({ '@type': 'signOut', '@extra': 3 }));
+    await answerTo(bridge, 3);
+    bridge.ws.close();
+    await context.close();
+  });
+});
+
+async function accessTokenFor(email) {
+  const res = await fetch(`${server.url}/auth/v1/token?grant_type=password`, {
+    method: 'POST',
+    headers: { apikey: publishableKey, 'content-type': 'application/json' },
+    body: JSON.stringify({ email, password: 'secret-pass-1' }),
+  });
+  return (await res.json()).access_token;
+}

@@ -37,17 +37,19 @@ async function openWindow() {
 test('the window loads the page, reaches the core over WebChannel and draws it', async () => {
   const { window, page } = await openWindow();
   try {
-    await page.waitFor(`document.querySelector('[data-testid="bridge-status"]')?.dataset.state === 'ready'`);
-    assert.match(await page.evaluate(`document.querySelector('[data-testid="bridge-status"]').textContent`), /sürüm 0\.1\.1/);
+    await page.waitFor(`document.documentElement.dataset.coreVersion === '0.1.1'`);
+    await page.waitFor(`document.querySelector('[data-screen="SignIn"]') !== null`);
     assert.equal(await page.evaluate('navigator.userAgent.match(/Chrome\\/(\\d+)/)[1]'), '102', 'runs on the engine users have');
     assert.deepEqual(await page.evaluate(tokensExpression), expectedTokens);
     assert.deepEqual(await page.evaluate(undecodedImagesExpression()), []);
     assert.equal(await page.evaluate('document.title'), 'Corvel');
     // A client-side route survives a reload inside the window.
     await page.evaluate(`history.pushState({}, '', '/server/1/2'); location.reload(); true`);
+    await new Promise((r) => setTimeout(r, 300));
     await new Promise((r) => setTimeout(r, 500));
-    await page.waitFor(`document.querySelector('[data-testid="bridge-status"]')?.dataset.state === 'ready'`);
-    assert.equal(await page.evaluate('location.pathname'), '/server/1/2');
+    await page.waitFor(`document.documentElement.dataset.coreVersion === '0.1.1'`);
+    await page.waitFor(`document.querySelector('[data-screen="SignIn"]') !== null`);
+    assert.equal(await page.evaluate('location.pathname'), '/login', 'the guard sends a signed-out user to sign in');
     await page.evaluate(`history.pushState({}, '', '/'); true`);
 
     mkdirSync(artifactsDir, { recursive: true });

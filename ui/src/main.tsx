@@ -1,19 +1,40 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { BrowserRouter } from 'react-router-dom';
+import { Toaster } from 'react-hot-toast';
 import './frame/tokens.css';
-import './frame/placeholder.css';
-import { Placeholder } from './frame/Placeholder';
+import './frame/frame.css';
 import { call } from './bridge/bridge';
+import { AppLayout } from './frame/AppLayout';
+import { ErrorBoundary } from './frame/ErrorBoundary';
+import { AppRoutes } from './frame/routes';
+import { SessionProvider } from './frame/session';
 
 // The presence heartbeat also beats when the window comes back into view or focus.
 const reportActivity = (kind: string) => () => {
   call('reportActivity', { kind }).catch(() => undefined);
 };
 window.addEventListener('focus', reportActivity('focus'));
+// The core's version on the root element shows the bridge answered (tests read it).
+call('ping', { text: 'start' })
+  .then((pong) => (document.documentElement.dataset.coreVersion = pong.version))
+  .catch((err: Error) => console.warn('bridge:', err.message));
 document.addEventListener('visibilitychange', reportActivity('visibility'));
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <Placeholder />
+    <ErrorBoundary>
+      <SessionProvider>
+        <BrowserRouter>
+          <Toaster
+            position="top-center"
+            toastOptions={{ success: { duration: 2000 }, error: { duration: 4000 }, blank: { duration: 4000 } }}
+          />
+          <AppLayout>
+            <AppRoutes />
+          </AppLayout>
+        </BrowserRouter>
+      </SessionProvider>
+    </ErrorBoundary>
   </StrictMode>,
 );

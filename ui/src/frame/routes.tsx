@@ -1,0 +1,46 @@
+import { Route, Routes, useParams } from 'react-router-dom';
+import { NotFound } from './NotFound';
+import { RequireAuth } from './RequireAuth';
+
+// Screens still to come show their name, so every route can be reached and tested already.
+function Pending({ name }: { name: string }) {
+  const params = useParams();
+  return (
+    <main className="background pending-screen" data-screen={name} data-params={JSON.stringify(params)}>
+      <h1>{name}</h1>
+    </main>
+  );
+}
+
+const guarded = (name: string, requireProfile = true) => (
+  <RequireAuth requireProfile={requireProfile}>
+    <Pending name={name} />
+  </RequireAuth>
+);
+
+// Paths match without regard to letter case or a trailing slash; a fixed path wins over a
+// parameter, a parameter over the catch-all.
+export function AppRoutes() {
+  return (
+    <Routes>
+      <Route path="/" element={guarded('Home')} />
+      <Route path="/Home" element={guarded('Home')} />
+      <Route path="/Settings" element={guarded('Settings')} />
+      <Route path="/AddFriends" element={guarded('AddFriends')} />
+      <Route path="/SearchServer" element={guarded('SearchServer')} />
+      <Route path="/Profile" element={guarded('Profile')} />
+      <Route path="/ProfileSettings" element={guarded('ProfileSettings')} />
+      <Route path="/DirectMessaging" element={guarded('DirectMessaging')} />
+      <Route path="/create-server" element={guarded('CreateServer')} />
+      <Route path="/server/:serverId/*" element={guarded('ServerPage')} />
+      <Route path="/login" element={<Pending name="SignIn" />} />
+      <Route path="/signin" element={<Pending name="SignUp" />} />
+      <Route path="/forgetPassword" element={<Pending name="ForgotPassword" />} />
+      <Route path="/terms" element={<Pending name="Terms" />} />
+      <Route path="/auth/callback" element={<Pending name="AuthCallback" />} />
+      <Route path="/reset-password" element={<Pending name="ResetPassword" />} />
+      <Route path="/create_profile" element={guarded('CreateProfile', false)} />
+      <Route path="*" element={<NotFound />} />
+    </Routes>
+  );
+}
