@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { artifactsDir, launchChromium, publishableKey, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
+import { artifactsDir, freePort, launchChromium, publishableKey, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
 import { expectedTokens, tokensExpression, undecodedImagesExpression } from '../test-support/page-checks.mjs';
 
 let server, serve, browser;
@@ -293,3 +293,61 @@ async function accessTokenFor(email) {
   });
   return (await res.json()).access_token;
 }
+
+describe('sign-in screen', () => {
+  async function makeAccount(nickname) {
+    const email = `signin-${Date.now()}-${Math.random().toString(36).slice(2, 6)}@corvel.test`;
+    const res = await fetch(`${server.url}/auth/v1/signup`, {
+      method: 'POST',
+      headers: { apikey: publishableKey, 'content-type': 'application/json' },
+      body: JSON.stringify({ email, password: 'secret-pass-1' }),
+    });
+    const session = await res.json();
+    await fetch(`${server.url}/rest/v1/profiles`, {
+      method: 'POST',
+      headers: { apikey: publishableKey, authorization: `Bearer ${session.access_token}`, 'content-type': 'application/json' },
+      body: JSON.stringify({ id: session.user.id, email, nickname, friendship_code: `C${Date.now()}`.slice(0, 10) }),
+    });
+    return email;
+  }
+
+  test('wrong password shows the Turkish text and keeps the input; success honours `from`', async () => {
+    const email = await makeAccount('ada');
+    const { context, page, errors } = await openPage('/Settings');
+    await page.locator('[data-screen="SignIn"]').waitFor({ timeout: 15000 });
+    await page.getByLabel('Email').fill(email);
+    await page.getByLabel('Password', { exact: true }).fill('wrong-pass');
+    await page.getByRole('button', { name: 'Log in' }).click();
+    await page.getByText('E-posta veya şifre hatalı.').waitFor({ timeout: 10000 });
+    assert.equal(await page.getByLabel('Email').inputValue(), email, 'the form keeps its input');
+    await page.getByLabel('Password', { exact: true }).fill('secret-pass-1');
+    await page.getByRole('button', { name: 'Log in' }).click();
+    await page.locator('[data-screen="Settings"]').waitFor({ timeout: 10000 });
+    assert.equal(new URL(page.url()).pathname, '/Settings');
+    mkdirSync(artifactsDir, { recursive: true });
+    await page.screenshot({ path: join(artifactsDir, 'chromium-settings-after-sign-in.png') });
+    assert.deepEqual(errors, []);
+    const bridge = await openBridge(`?token=${serve.token}`);
+    bridge.ws.send(JSON.stringify({ '@type': 'signOut', '@extra': 9 }));
+    await answerTo(bridge, 9);
+    bridge.ws.close();
+    await context.close();
+  });
+
+  test('an unreachable backend shows the network text', async () => {
+    const offline = await startServe(`http://127.0.0.1:${await freePort()}`);
+    try {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      await page.goto(offline.address);
+      await page.locator('[data-screen="SignIn"]').waitFor({ timeout: 20000 });
+      await page.getByLabel('Email').fill('a@b.io');
+      await page.getByLabel('Password', { exact: true }).fill('secret-pass-1');
+      await page.getByRole('button', { name: 'Log in' }).click();
+      await page.getByText('Sunucuya ulaşılamadı. İnternet bağlantını kontrol et.').waitFor({ timeout: 15000 });
+      await context.close();
+    } finally {
+      await stopProcess(offline.child);
+    }
+  });
+});

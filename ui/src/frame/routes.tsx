@@ -1,4 +1,5 @@
 import { Route, Routes, useParams } from 'react-router-dom';
+import { SignIn } from '../accounts/SignIn';
 import { NotFound } from './NotFound';
 import { RequireAuth } from './RequireAuth';
 
@@ -33,7 +34,7 @@ export function AppRoutes() {
       <Route path="/DirectMessaging" element={guarded('DirectMessaging')} />
       <Route path="/create-server" element={guarded('CreateServer')} />
       <Route path="/server/:serverId/*" element={guarded('ServerPage')} />
-      <Route path="/login" element={<Pending name="SignIn" />} />
+      <Route path="/login" element={<SignIn />} />
       <Route path="/signin" element={<Pending name="SignUp" />} />
       <Route path="/forgetPassword" element={<Pending name="ForgotPassword" />} />
       <Route path="/terms" element={<Pending name="Terms" />} />

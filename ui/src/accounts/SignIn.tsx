@@ -1,0 +1,89 @@
+import { useEffect, useState, type FormEvent } from 'react';
+import { Link, useLocation, useNavigate } from 'react-router-dom';
+import { Eye, EyeOff } from 'lucide-react';
+import toast from 'react-hot-toast';
+import { call } from '../bridge/bridge';
+import { useSession } from '../frame/session';
+import './accounts.css';
+
+export function SignIn() {
+  const { currentUser } = useSession();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const [email, setEmail] = useState('');
+  const [password, setPassword] = useState('');
+  const [shown, setShown] = useState(false);
+  const [remember, setRemember] = useState(true);
+  const [busy, setBusy] = useState(false);
+
+  // A session appearing while this screen shows is how a sign-in leaves it.
+  useEffect(() => {
+    if (!currentUser) return;
+    const from = (location.state as { from?: string } | null)?.from;
+    navigate(from || '/', { replace: true });
+  }, [currentUser, location.state, navigate]);
+
+  async function submit(e: FormEvent) {
+    e.preventDefault();
+    if (busy) return;
+    setBusy(true);
+    try {
+      const r = await call('signInWithEmail', { email, password });
+      if (!r.ok) toast.error(r.error ?? 'Beklenmeyen bir hata oluştu.');
+    } catch {
+      toast.error('Sunucuya ulaşılamadı. İnternet bağlantını kontrol et.');
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function google() {
+    if (busy) return;
+    setBusy(true);
+    try {
+      const r = await call('signInWithGoogle', {});
+      if (!r.ok || !r.url) throw new Error(r.error ?? 'Beklenmeyen bir hata oluştu.');
+      window.location.assign(r.url); // the window hands foreign addresses to the system browser
+    } catch (err) {
+      setBusy(false);
+      toast.error((err as Error).message);
+    }
+  }
+
+  return (
+    <main className="background account-screen" data-screen="SignIn">
+      <form className="account-card" onSubmit={submit}>
+        <h1>Welcome to CORVEL</h1>
+        <label>
+          Email
+          <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="email" required />
+        </label>
+        <label>
+          Password
+          <span className="password-field">
+            <input type={shown ? 'text' : 'password'} value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" required />
+            <button type="button" className="eye" aria-label={shown ? 'Hide password' : 'Show password'} onClick={() => setShown((s) => !s)}>
+              {shown ? <EyeOff size={18} /> : <Eye size={18} />}
+            </button>
+          </span>
+        </label>
+        <div className="account-row">
+          <label className="check">
+            <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} /> Remember me
+          </label>
+          <Link to="/forgetPassword">Forgot password?</Link>
+        </div>
+        <button type="submit" className="primary" disabled={busy}>
+          {busy ? 'Logging in…' : 'Log in'}
+        </button>
+        <div className="divider">Or continue with</div>
+        <button type="button" className="secondary" onClick={google} disabled={busy}>
+          <span className="google-mark" aria-hidden>G</span> Sign in with Google
+        </button>
+        <p className="account-foot">
+          Not a member? <Link to="/signin">Register Now</Link>
+        </p>
+      </form>
+    </main>
+  );
+}
