@@ -351,3 +351,65 @@ describe('sign-in screen', () => {
     }
   });
 });
+
+describe('sign-up and recovery screens', () => {
+  const ymd = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+
+  test('field checks in order, then registration, then the same address again', async () => {
+    const { context, page } = await openPage('/signin');
+    await page.locator('[data-screen="SignUp"]').waitFor({ timeout: 15000 });
+    const today = new Date();
+    const thirteen = new Date(today.getFullYear() - 13, today.getMonth(), today.getDate());
+    const tomorrow13 = new Date(today.getFullYear() - 13, today.getMonth(), today.getDate() + 1);
+    const email = `signup-${Date.now()}@corvel.test`;
+    const base = { name: 'Ada', surname: 'Lovelace', birthdate: ymd(thirteen), email, password: 'secret-pass-1', confirm: 'secret-pass-1', agreed: true };
+    const cases = [
+      [{ name: 'A'.repeat(13) }, 'Name and Surname should be less than 12 characters'],
+      [{ name: 'A'.repeat(12), agreed: false }, 'You must agree to the Terms & Conditions.'],
+      [{ password: '12345', confirm: '12345' }, 'Password must be at least 6 characters.'],
+      [{ confirm: 'secret-pass-2' }, 'Password does not match.'],
+      [{ birthdate: ymd(tomorrow13) }, "You're under 13!"],
+    ];
+    async function fill(f) {
+      await page.getByLabel('Name', { exact: true }).fill(f.name);
+      await page.getByLabel('Surname').fill(f.surname);
+      await page.getByLabel('Birthdate').fill(f.birthdate);
+      await page.getByLabel('Email').fill(f.email);
+      await page.getByLabel('Password', { exact: true }).fill(f.password);
+      await page.getByLabel('Confirm Password', { exact: true }).fill(f.confirm);
+      const box = page.getByRole('checkbox');
+      if ((await box.isChecked()) !== f.agreed) await box.click();
+      await page.getByRole('button', { name: 'Create Account' }).click();
+    }
+    for (const [change, text] of cases) {
+      await fill({ ...base, ...change });
+      await page.getByText(text, { exact: true }).first().waitFor({ timeout: 5000 });
+    }
+    // 13 today is old enough; the new account goes on to complete its profile.
+    await fill({ ...base, name: 'Ğülşen 👩‍💻' });
+    await page.getByText('Kayıt başarılı!', { exact: true }).first().waitFor({ timeout: 15000 });
+    await page.waitForURL((u) => u.pathname === '/create_profile', { timeout: 15000 });
+    const bridge = await openBridge(`?token=${serve.token}`);
+    bridge.ws.send(JSON.stringify({ '@type': 'signOut', '@extra': 1 }));
+    await answerTo(bridge, 1);
+    bridge.ws.close();
+    await page.goto(serve.origin + '/signin');
+    await page.locator('[data-screen="SignUp"]').waitFor({ timeout: 15000 });
+    await fill(base);
+    await page.getByText('Bu e-posta adresi zaten kayıtlı.').first().waitFor({ timeout: 15000 });
+    assert.equal(await page.getByLabel('Email').inputValue(), email, 'the form keeps its input');
+    await context.close();
+  });
+
+  test('forgotten password: the sent view names the address', async () => {
+    const { context, page } = await openPage('/forgetPassword');
+    await page.locator('[data-screen="ForgotPassword"]').waitFor({ timeout: 15000 });
+    await page.getByLabel('Email Address').fill('nobody@corvel.test');
+    await page.getByRole('button', { name: 'Bağlantı Gönder' }).click();
+    await page.getByText('E-postanı kontrol et').waitFor({ timeout: 15000 });
+    assert.match(await page.locator('.account-card p').textContent(), /^nobody@corvel\.test adresine bir şifre sıfırlama bağlantısı gönderdik\./);
+    await page.getByRole('button', { name: 'Giriş sayfasına dön' }).click();
+    await page.waitForURL((u) => u.pathname === '/login');
+    await context.close();
+  });
+});

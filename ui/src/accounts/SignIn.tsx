@@ -1,9 +1,9 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router-dom';
-import { Eye, EyeOff } from 'lucide-react';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
 import { useSession } from '../frame/session';
+import { PasswordInput } from './PasswordInput';
 import './accounts.css';
 
 export function SignIn() {
@@ -12,7 +12,6 @@ export function SignIn() {
   const location = useLocation();
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
-  const [shown, setShown] = useState(false);
   const [remember, setRemember] = useState(true);
   const [busy, setBusy] = useState(false);
 
@@ -58,15 +57,7 @@ export function SignIn() {
           Email
           <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="email" required />
         </label>
-        <label>
-          Password
-          <span className="password-field">
-            <input type={shown ? 'text' : 'password'} value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" required />
-            <button type="button" className="eye" aria-label={shown ? 'Hide password' : 'Show password'} onClick={() => setShown((s) => !s)}>
-              {shown ? <EyeOff size={18} /> : <Eye size={18} />}
-            </button>
-          </span>
-        </label>
+        <PasswordInput label="Password" value={password} onChange={setPassword} autoComplete="current-password" />
         <div className="account-row">
           <label className="check">
             <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} /> Remember me

@@ -1,5 +1,8 @@
 import { Route, Routes, useParams } from 'react-router-dom';
+import { ForgotPassword } from '../accounts/ForgotPassword';
 import { SignIn } from '../accounts/SignIn';
+import { SignUp } from '../accounts/SignUp';
+import { Terms } from '../accounts/Terms';
 import { NotFound } from './NotFound';
 import { RequireAuth } from './RequireAuth';
 
@@ -35,9 +38,9 @@ export function AppRoutes() {
       <Route path="/create-server" element={guarded('CreateServer')} />
       <Route path="/server/:serverId/*" element={guarded('ServerPage')} />
       <Route path="/login" element={<SignIn />} />
-      <Route path="/signin" element={<Pending name="SignUp" />} />
-      <Route path="/forgetPassword" element={<Pending name="ForgotPassword" />} />
-      <Route path="/terms" element={<Pending name="Terms" />} />
+      <Route path="/signin" element={<SignUp />} />
+      <Route path="/forgetPassword" element={<ForgotPassword />} />
+      <Route path="/terms" element={<Terms />} />
       <Route path="/auth/callback" element={<Pending name="AuthCallback" />} />
       <Route path="/reset-password" element={<Pending name="ResetPassword" />} />
       <Route path="/create_profile" element={guarded('CreateProfile', false)} />

@@ -1,0 +1,83 @@
+import { useState, type FormEvent } from 'react';
+import { Link, useNavigate } from 'react-router-dom';
+import toast from 'react-hot-toast';
+import { call } from '../bridge/bridge';
+import { PasswordInput } from './PasswordInput';
+import { checkSignUp } from './signUpRules';
+import './accounts.css';
+
+export function SignUp() {
+  const navigate = useNavigate();
+  const [form, setForm] = useState({ name: '', surname: '', birthdate: '', email: '', password: '', confirm: '', agreed: false });
+  const [busy, setBusy] = useState(false);
+  const set = (key: keyof typeof form) => (value: string | boolean) => setForm((f) => ({ ...f, [key]: value }));
+
+  async function submit(e: FormEvent) {
+    e.preventDefault();
+    if (busy) return;
+    const problem = checkSignUp(form);
+    if (problem) {
+      toast.error(problem);
+      return;
+    }
+    setBusy(true);
+    try {
+      const r = await call('signUpWithEmail', {
+        name: form.name, surname: form.surname, email: form.email, password: form.password, birthdate: form.birthdate,
+      });
+      if (!r.ok) {
+        toast.error(r.error ?? 'Beklenmeyen bir hata oluştu.');
+      } else if (r.needsConfirmation) {
+        toast.success('Kayıt başarılı! E-postandaki doğrulama bağlantısına tıkla.');
+        navigate('/login');
+      } else {
+        toast.success('Kayıt başarılı!');
+        navigate('/', { replace: true });
+      }
+    } catch {
+      toast.error('Sunucuya ulaşılamadı. İnternet bağlantını kontrol et.');
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <main className="background account-screen" data-screen="SignUp">
+      <form className="account-card" onSubmit={submit}>
+        <h1>Create New Account</h1>
+        <div className="account-pair">
+          <label>
+            Name
+            <input type="text" value={form.name} onChange={(e) => set('name')(e.target.value)} required />
+          </label>
+          <label>
+            Surname
+            <input type="text" value={form.surname} onChange={(e) => set('surname')(e.target.value)} required />
+          </label>
+        </div>
+        <label>
+          Birthdate
+          <input type="date" value={form.birthdate} onChange={(e) => set('birthdate')(e.target.value)} required />
+        </label>
+        <label>
+          Email
+          <input type="email" value={form.email} onChange={(e) => set('email')(e.target.value)} autoComplete="email" required />
+        </label>
+        <PasswordInput label="Password" value={form.password} onChange={set('password')} autoComplete="new-password" />
+        <PasswordInput label="Confirm Password" value={form.confirm} onChange={set('confirm')} autoComplete="new-password" />
+        <label className="check">
+          <input type="checkbox" checked={form.agreed} onChange={(e) => set('agreed')(e.target.checked)} />
+          <span>
+            I agree to the <Link to="/terms">Terms &amp; Conditions</Link>
+          </span>
+        </label>
+        <button type="submit" className="primary" disabled={busy}>
+          {busy ? 'Creating…' : 'Create Account'}
+        </button>
+        <p className="account-foot">
+          Already have an account? <Link to="/login">Log In</Link>
+        </p>
+      </form>
+    </main>
+  );
+}
