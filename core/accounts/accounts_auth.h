@@ -30,6 +30,7 @@ public:
     AuthResult signInWithGoogle() const;
     QCoro::Task<AuthResult> requestPasswordReset(QString email);
     QCoro::Task<AuthResult> updatePassword(QString password);
+    backend::BackendClient &client() { return m_client; }
 
 private:
     backend::BackendClient &m_client;

@@ -73,6 +73,14 @@ QCoro::Task<QJsonObject> updatePassword(accounts::AuthOperations *auth, QJsonObj
     co_return authJson(result);
 }
 
+QCoro::Task<QJsonObject> takeSessionFromUrl(backend::BackendClient *client, QJsonObject r) {
+    const QString fragment = r.value(u"fragment").toString();
+    const bool ok = co_await client->takeSessionFromFragment(fragment);
+    QJsonObject out{{u"@type"_s, u"authResult"_s}, {u"ok"_s, ok}};
+    if (!ok) out.insert(u"error"_s, u"Oturum açılamadı. Bağlantı geçersiz veya süresi dolmuş olabilir."_s);
+    co_return out;
+}
+
 QJsonObject decisionJson(const accounts::AuthDecision &d) {
     static const char16_t *names[] = {u"wait", u"show", u"redirect"};
     QJsonObject o{{u"@type"_s, u"authDecision"_s}, {u"action"_s, QString::fromUtf16(names[d.action])}};
@@ -113,6 +121,8 @@ void registerCoreApi(Dispatcher &dispatcher, const CoreServices &services) {
         dispatcher.registerHandler(u"signInWithGoogle"_s, [auth, now](QJsonObject) { return now(authJson(auth->signInWithGoogle())); });
         dispatcher.registerHandler(u"requestPasswordReset"_s, [auth](QJsonObject r) { return requestPasswordReset(auth, std::move(r)); });
         dispatcher.registerHandler(u"updatePassword"_s, [auth](QJsonObject r) { return updatePassword(auth, std::move(r)); });
+        backend::BackendClient *client = &auth->client();
+        dispatcher.registerHandler(u"takeSessionFromUrl"_s, [client](QJsonObject r) { return takeSessionFromUrl(client, std::move(r)); });
     }
     QObject::connect(session, &accounts::SessionService::changed, &dispatcher, [session, &dispatcher] {
         QJsonObject update = session->state().toJson();

@@ -413,3 +413,62 @@ describe('sign-up and recovery screens', () => {
     await context.close();
   });
 });
+
+describe('links that come back', () => {
+  test('recovery link → reset screen → new password → sign-in with it, not the old one', async () => {
+    const email = `recovery-${Date.now()}@corvel.test`;
+    const signup = await fetch(`${server.url}/auth/v1/signup`, {
+      method: 'POST', headers: { apikey: publishableKey, 'content-type': 'application/json' },
+      body: JSON.stringify({ email, password: 'old-secret-1' }),
+    });
+    const { user, access_token: token } = await signup.json();
+    await fetch(`${server.url}/rest/v1/profiles`, {
+      method: 'POST',
+      headers: { apikey: publishableKey, authorization: `Bearer ${token}`, 'content-type': 'application/json' },
+      body: JSON.stringify({ id: user.id, email, nickname: 'rec', friendship_code: `R${Date.now()}`.slice(0, 10) }),
+    });
+    const { context, page } = await openPage('/forgetPassword');
+    await page.getByLabel('Email Address').fill(email);
+    await page.getByRole('button', { name: 'Bağlantı Gönder' }).click();
+    await page.getByText('E-postanı kontrol et').waitFor({ timeout: 15000 });
+
+    const { readdirSync, readFileSync } = await import('node:fs');
+    const outbox = join(server.dataDir, 'outbox');
+    const mail = readdirSync(outbox).map((f) => readFileSync(join(outbox, f), 'utf8')).find((m) => m.includes(`To: ${email}`));
+    const link = mail.match(/http:\/\/\S+\/auth\/v1\/verify\?\S+/)[0];
+    const landing = new URL((await fetch(link, { redirect: 'manual' })).headers.get('location'));
+    // The link lands on the site's callback; here the site is this page.
+    await page.goto(`${serve.origin}/auth/callback${landing.hash}`);
+    await page.waitForURL((u) => u.pathname === '/reset-password', { timeout: 15000 });
+    assert.equal(new URL(page.url()).hash, '', 'the tokens leave the address bar');
+    await page.goto(`${serve.origin}/`);
+    await page.waitForURL((u) => u.pathname === '/reset-password', { timeout: 15000 });
+    await page.getByLabel('Yeni şifre', { exact: true }).fill('new-secret-2');
+    await page.getByLabel('Yeni şifre (tekrar)').fill('new-secret-3');
+    await page.getByRole('button', { name: 'Şifreyi Kaydet' }).click();
+    await page.getByText('Şifreler eşleşmiyor.').first().waitFor({ timeout: 5000 });
+    await page.getByLabel('Yeni şifre (tekrar)').fill('new-secret-2');
+    await page.getByRole('button', { name: 'Şifreyi Kaydet' }).click();
+    await page.getByText('Şifren güncellendi. Yeni şifrenle giriş yap.').first().waitFor({ timeout: 15000 });
+    await page.waitForURL((u) => u.pathname === '/login', { timeout: 15000 });
+    const signIn = (password) => fetch(`${server.url}/auth/v1/token?grant_type=password`, {
+      method: 'POST', headers: { apikey: publishableKey, 'content-type': 'application/json' }, body: JSON.stringify({ email, password }),
+    });
+    assert.equal((await signIn('old-secret-1')).status, 400);
+    assert.equal((await signIn('new-secret-2')).status, 200);
+    await context.close();
+  });
+
+  test('expired and empty links, and the reset screen without a session', async () => {
+    const { context, page } = await openPage();
+    await page.goto(`${serve.origin}/auth/callback#error=access_denied&error_code=otp_expired&error_description=Email+link+is+invalid+or+has+expired`);
+    await page.getByText('Bağlantının süresi dolmuş. Lütfen yeni bir doğrulama bağlantısı iste.').waitFor({ timeout: 15000 });
+    await page.goto(`${serve.origin}/auth/callback?type=signup`);
+    await page.getByText('Bağlantı geçersiz ya da daha önce kullanılmış.', { exact: false }).waitFor({ timeout: 15000 });
+    await page.goto(`${serve.origin}/reset-password`);
+    await page.getByText('Bağlantı geçersiz', { exact: true }).waitFor({ timeout: 15000 });
+    await page.getByRole('button', { name: 'Yeni bağlantı iste' }).click();
+    await page.waitForURL((u) => u.pathname === '/forgetPassword');
+    await context.close();
+  });
+});

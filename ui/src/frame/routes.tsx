@@ -1,5 +1,7 @@
 import { Route, Routes, useParams } from 'react-router-dom';
+import { AuthCallback } from '../accounts/AuthCallback';
 import { ForgotPassword } from '../accounts/ForgotPassword';
+import { ResetPassword } from '../accounts/ResetPassword';
 import { SignIn } from '../accounts/SignIn';
 import { SignUp } from '../accounts/SignUp';
 import { Terms } from '../accounts/Terms';
@@ -41,8 +43,8 @@ export function AppRoutes() {
       <Route path="/signin" element={<SignUp />} />
       <Route path="/forgetPassword" element={<ForgotPassword />} />
       <Route path="/terms" element={<Terms />} />
-      <Route path="/auth/callback" element={<Pending name="AuthCallback" />} />
-      <Route path="/reset-password" element={<Pending name="ResetPassword" />} />
+      <Route path="/auth/callback" element={<AuthCallback />} />
+      <Route path="/reset-password" element={<ResetPassword />} />
       <Route path="/create_profile" element={guarded('CreateProfile', false)} />
       <Route path="*" element={<NotFound />} />
     </Routes>
