@@ -2,6 +2,7 @@ import { Route, Routes, useParams } from 'react-router-dom';
 import { AuthCallback } from '../accounts/AuthCallback';
 import { ForgotPassword } from '../accounts/ForgotPassword';
 import { ResetPassword } from '../accounts/ResetPassword';
+import { Settings } from '../accounts/Settings';
 import { SignIn } from '../accounts/SignIn';
 import { SignUp } from '../accounts/SignUp';
 import { Terms } from '../accounts/Terms';
@@ -31,7 +32,14 @@ export function AppRoutes() {
     <Routes>
       <Route path="/" element={guarded('Home')} />
       <Route path="/Home" element={guarded('Home')} />
-      <Route path="/Settings" element={guarded('Settings')} />
+      <Route
+        path="/Settings"
+        element={
+          <RequireAuth>
+            <Settings />
+          </RequireAuth>
+        }
+      />
       <Route path="/AddFriends" element={guarded('AddFriends')} />
       <Route path="/SearchServer" element={guarded('SearchServer')} />
       <Route path="/Profile" element={guarded('Profile')} />

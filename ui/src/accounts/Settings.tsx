@@ -1,0 +1,104 @@
+import { useEffect, useState } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { AlertTriangle, Loader2, Pencil, Power, Trash2 } from 'lucide-react';
+import toast from 'react-hot-toast';
+import { call } from '../bridge/bridge';
+import { fallbackAvatar } from '../frame/images';
+import { useSession } from '../frame/session';
+import './settings.css';
+
+export function Settings() {
+  const { currentUser, userData } = useSession();
+  const navigate = useNavigate();
+  const [confirming, setConfirming] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+
+  useEffect(() => {
+    if (!currentUser) navigate('/login');
+  }, [currentUser, navigate]);
+
+  const u = (userData ?? {}) as Record<string, string>;
+  const nameLine = u.nickName || `${u.name ?? ''} ${u.surname ?? ''}`;
+
+  async function signOut() {
+    await call('signOut', {}).catch(() => undefined);
+    navigate('/login');
+  }
+
+  async function remove() {
+    setDeleting(true);
+    const r = await call('deleteAccount', {}).catch(() => ({ ok: false, reason: 'unknown' }));
+    setDeleting(false);
+    setConfirming(false);
+    if (r.ok) {
+      toast.success('Hesabınız silindi.');
+      navigate('/signin');
+    } else if (r.reason === 'auth/requires-recent-login') {
+      toast.error('Güvenlik için lütfen çıkış yapıp tekrar giriş yapın, sonra tekrar deneyin.');
+    } else {
+      toast.error('Hesap silinemedi. Lütfen tekrar deneyin.');
+    }
+  }
+
+  return (
+    <main className="background settings-screen custom-scrollbar" data-screen="Settings">
+      <div className="settings-column">
+        <h1>Ayarlar</h1>
+        <section className="settings-card">
+          <h2>Profil</h2>
+          <div className="settings-profile">
+            <img className="settings-photo" src={u.photoURL || fallbackAvatar} alt="" />
+            <div className="settings-identity">
+              <div className="settings-name" data-testid="settings-name">{nameLine}</div>
+              <div>{u.email}</div>
+              <div>#{u.friendshipID}</div>
+            </div>
+          </div>
+          <button type="button" className="settings-edit" onClick={() => navigate('/ProfileSettings')}>
+            <Pencil size={16} /> Profili Düzenle
+          </button>
+        </section>
+        <section className="settings-card">
+          <h2>Hesap</h2>
+          <div className="settings-actions">
+            <button type="button" className="danger-solid" onClick={signOut}>
+              <Power size={16} /> Çıkış Yap
+            </button>
+            <button type="button" className="danger-outline" onClick={() => setConfirming(true)}>
+              <Trash2 size={16} /> Hesabı Sil
+            </button>
+          </div>
+        </section>
+      </div>
+      {confirming && (
+        <div className="dialog-backdrop" data-testid="dialog-backdrop" onClick={() => !deleting && setConfirming(false)}>
+          <div className="dialog" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+            <div className="dialog-mark">
+              <AlertTriangle size={24} />
+            </div>
+            <h3>Hesabı silmek istediğinizden emin misiniz?</h3>
+            <p>
+              Bu işlem <strong className="danger-text">geri alınamaz</strong>. Hesabınız ve tüm verileriniz kalıcı olarak silinecek.
+            </p>
+            <div className="dialog-buttons">
+              <button type="button" className="dialog-cancel" disabled={deleting} onClick={() => setConfirming(false)}>
+                Vazgeç
+              </button>
+              <button type="button" className="danger-solid" disabled={deleting} onClick={remove}>
+                {deleting ? (
+                  <>
+                    <Loader2 size={16} className="spin" /> Siliniyor...
+                  </>
+                ) : (
+                  <>
+                    <Trash2 size={16} /> Evet, Sil
+                  </>
+                )}
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </main>
+  );
+}
