@@ -278,6 +278,14 @@ describe('routes and frame', () => {
     assert.equal(await page.getByRole('button', { name: 'Ana Sayfa' }).getAttribute('data-active'), 'true');
     await screenAt(page, '/Home');
     assert.equal(await page.getByRole('button', { name: 'Ana Sayfa' }).getAttribute('data-active'), 'false', 'exact match only');
+    // The photo entry toggles the own card, filled from the own record.
+    const card = page.getByTestId('own-card');
+    assert.equal(await card.getAttribute('data-open'), 'false');
+    await page.getByRole('button', { name: 'Profil' }).click();
+    assert.equal(await card.getAttribute('data-open'), 'true');
+    assert.equal(await card.locator('.own-card-name').textContent(), 'ada');
+    await page.getByRole('button', { name: 'Profil' }).click();
+    assert.equal(await card.getAttribute('data-open'), 'false');
     bridge.ws.send(JSON.stringify({ '@type': 'signOut', '@extra': 3 }));
     await answerTo(bridge, 3);
     bridge.ws.close();

@@ -2,6 +2,7 @@ import { useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { Bell, Home, MessageCircle, Search, Settings, UserPlus } from 'lucide-react';
 import { fallbackAvatar } from './images';
+import { OwnCard } from './OwnCard';
 import { useSession } from './session';
 
 interface EntryProps {
@@ -52,6 +53,7 @@ export function Sidebar() {
       <div className="sidebar-bottom">
         <SidebarEntry target="/Settings" label="Ayarlar" icon={<Settings size={22} />} />
       </div>
+      <OwnCard open={cardOpen} />
     </nav>
   );
 }
