@@ -530,3 +530,31 @@ describe('settings screen', () => {
     await context.close();
   });
 });
+
+describe('bad input on the account forms', () => {
+  test('names count characters as people see them; long and control-character input keeps the layout', async () => {
+    const { context, page, errors } = await openPage('/signin');
+    await page.locator('[data-screen="SignUp"]').waitFor({ timeout: 15000 });
+    const card = page.locator('.account-card');
+    const width = (await card.boundingBox()).width;
+    const coder = '\u{1F469}\u200D\u{1F4BB}'; // one emoji made of three code points
+    const submitWith = async (name) => {
+      await page.getByLabel('Name', { exact: true }).fill(name);
+      await page.getByLabel('Surname').fill('L');
+      await page.getByLabel('Birthdate').fill('2000-01-01');
+      await page.getByLabel('Email').fill(`x${'y'.repeat(3000)}@corvel.test`);
+      await page.getByLabel('Password', { exact: true }).fill('secret-pass-1');
+      await page.getByLabel('Confirm Password', { exact: true }).fill('secret-pass-1');
+      await page.getByRole('button', { name: 'Create Account' }).click();
+    };
+    await submitWith(coder.repeat(13));
+    await page.getByText('Name and Surname should be less than 12 characters').first().waitFor({ timeout: 5000 });
+    // Twelve of them pass the length check and stop at the next one (the terms box).
+    await submitWith(coder.repeat(12));
+    await page.getByText('You must agree to the Terms & Conditions.').first().waitFor({ timeout: 5000 });
+    await page.getByLabel('Name', { exact: true }).fill('a\u0000b\u202Eتست\u0007');
+    assert.equal((await card.boundingBox()).width, width, 'the card keeps its width');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});

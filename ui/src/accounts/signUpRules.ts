@@ -8,8 +8,9 @@ export interface SignUpForm {
   agreed: boolean;
 }
 
-// Characters as people count them (an emoji is one).
-const length = (s: string) => [...s].length;
+// Characters as people count them: an emoji built of several code points is one.
+const segmenter = 'Segmenter' in Intl ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+const length = (s: string) => (segmenter ? [...segmenter.segment(s)].length : [...s].length);
 
 export function ageOn(birth: Date, today: Date): number {
   let age = today.getFullYear() - birth.getFullYear();
