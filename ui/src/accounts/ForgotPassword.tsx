@@ -2,6 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
+import { unexpectedError, unreachable } from './messages';
 import './accounts.css';
 
 export function ForgotPassword() {
@@ -17,13 +18,13 @@ export function ForgotPassword() {
     try {
       const r = await call('requestPasswordReset', { email });
       if (!r.ok) {
-        toast.error(r.error ?? 'Beklenmeyen bir hata oluştu.');
+        toast.error(r.error ?? unexpectedError);
       } else {
         toast.success('Şifre sıfırlama bağlantısı gönderildi!');
         setSentTo(email);
       }
     } catch {
-      toast.error('Sunucuya ulaşılamadı. İnternet bağlantını kontrol et.');
+      toast.error(unreachable);
     } finally {
       setSending(false);
     }

@@ -2,6 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
+import { unexpectedError, unreachable } from './messages';
 import { useSession } from '../frame/session';
 import { PasswordInput } from './PasswordInput';
 import './accounts.css';
@@ -36,7 +37,7 @@ export function ResetPassword() {
     try {
       const r = await call('updatePassword', { password });
       if (!r.ok) {
-        toast.error(r.error ?? 'Beklenmeyen bir hata oluştu.');
+        toast.error(r.error ?? unexpectedError);
         setSaving(false);
         return;
       }
@@ -45,7 +46,7 @@ export function ResetPassword() {
       await call('signOut', {});
       navigate('/login', { replace: true });
     } catch {
-      toast.error('Sunucuya ulaşılamadı. İnternet bağlantını kontrol et.');
+      toast.error(unreachable);
       setSaving(false);
     }
   }

@@ -2,6 +2,7 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router-dom';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
+import { unexpectedError, unreachable } from './messages';
 import { useSession } from '../frame/session';
 import { PasswordInput } from './PasswordInput';
 import './accounts.css';
@@ -28,9 +29,9 @@ export function SignIn() {
     setBusy(true);
     try {
       const r = await call('signInWithEmail', { email, password });
-      if (!r.ok) toast.error(r.error ?? 'Beklenmeyen bir hata oluştu.');
+      if (!r.ok) toast.error(r.error ?? unexpectedError);
     } catch {
-      toast.error('Sunucuya ulaşılamadı. İnternet bağlantını kontrol et.');
+      toast.error(unreachable);
     } finally {
       setBusy(false);
     }
@@ -41,7 +42,7 @@ export function SignIn() {
     setBusy(true);
     try {
       const r = await call('signInWithGoogle', {});
-      if (!r.ok || !r.url) throw new Error(r.error ?? 'Beklenmeyen bir hata oluştu.');
+      if (!r.ok || !r.url) throw new Error(r.error ?? unexpectedError);
       window.location.assign(r.url); // the window hands foreign addresses to the system browser
     } catch (err) {
       setBusy(false);

@@ -2,6 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
+import { unexpectedError, unreachable } from './messages';
 import { PasswordInput } from './PasswordInput';
 import { checkSignUp } from './signUpRules';
 import './accounts.css';
@@ -26,7 +27,7 @@ export function SignUp() {
         name: form.name, surname: form.surname, email: form.email, password: form.password, birthdate: form.birthdate,
       });
       if (!r.ok) {
-        toast.error(r.error ?? 'Beklenmeyen bir hata oluştu.');
+        toast.error(r.error ?? unexpectedError);
       } else if (r.needsConfirmation) {
         toast.success('Kayıt başarılı! E-postandaki doğrulama bağlantısına tıkla.');
         navigate('/login');
@@ -35,7 +36,7 @@ export function SignUp() {
         navigate('/', { replace: true });
       }
     } catch {
-      toast.error('Sunucuya ulaşılamadı. İnternet bağlantını kontrol et.');
+      toast.error(unreachable);
     } finally {
       setBusy(false);
     }
