@@ -9,9 +9,11 @@ db_url="$("$root/scripts/pg.sh" start pg "${CORVEL_PG_PORT:-54322}")"
 jwt_secret="$(ensure_secret "$data/jwt-secret")"
 publishable_key="sb_publishable_$(ensure_secret "$data/publishable-key" | cut -c1-31)"
 port="${CORVEL_SERVER_PORT:-54321}"
+# E-mail links and Google sign-in return here; Corvel itself listens on this loopback address.
+site_url="${CORVEL_SITE_URL:-http://127.0.0.1:54320}"
 
 CORVEL_DATABASE_URL="$db_url" CORVEL_JWT_SECRET="$jwt_secret" CORVEL_PUBLISHABLE_KEY="$publishable_key" \
-  CORVEL_DATA_DIR="$data/server" CORVEL_SITE_URL="${CORVEL_SITE_URL:-http://127.0.0.1:$port}" \
+  CORVEL_DATA_DIR="$data/server" CORVEL_SITE_URL="$site_url" \
   "$build_dir/server/corvel-server" --port "$port" &
 server_pid=$!
 cleanup() {
@@ -27,7 +29,7 @@ for _ in $(seq 1 50); do
   sleep 0.2
 done
 
-export CORVEL_BACKEND_URL="http://127.0.0.1:$port" CORVEL_PUBLISHABLE_KEY="$publishable_key"
+export CORVEL_BACKEND_URL="http://127.0.0.1:$port" CORVEL_PUBLISHABLE_KEY="$publishable_key" CORVEL_SITE_URL="$site_url"
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   "$build_dir/src/host/corvel" "$@"
 else

@@ -17,7 +17,7 @@ support::Settings makeSettings() {
         {u"log-level"_s, u"CORVEL_LOG_LEVEL"_s, u"info"_s, u"info or debug (debug logs one line per request)"_s},
         {u"publishable-key"_s, u"CORVEL_PUBLISHABLE_KEY"_s, {}, u"key every client sends (apikey header)"_s, true},
         {u"jwt-expiry"_s, u"CORVEL_JWT_EXPIRY"_s, u"3600"_s, u"seconds an access token is valid"_s},
-        {u"site-url"_s, u"CORVEL_SITE_URL"_s, u"http://127.0.0.1:3000"_s, u"default return address of e-mail links and sign-ins"_s},
+        {u"site-url"_s, u"CORVEL_SITE_URL"_s, u"http://127.0.0.1:54320"_s, u"default return address of e-mail links and sign-ins"_s},
         {u"redirect-urls"_s, u"CORVEL_REDIRECT_URLS"_s, {}, u"comma-separated further allowed return addresses (prefixes)"_s},
         {u"external-url"_s, u"CORVEL_EXTERNAL_URL"_s, {}, u"address clients use to reach this server (default: from address and port)"_s},
         {u"auto-confirm"_s, u"CORVEL_AUTO_CONFIRM"_s, u"false"_s, u"true: new accounts need no e-mail confirmation"_s},

@@ -6,6 +6,7 @@
 #include "bridge/bridge_api.h"
 #include "bridge/bridge_dispatcher.h"
 #include "host/host_asset_table.h"
+#include "host/host_links.h"
 #include "host/host_serve.h"
 #include "host/host_window.h"
 #include "support/support_client_config.h"
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QHostAddress>
 #include <QIcon>
+#include <QJsonObject>
 #include <QTcpServer>
 #include <QTextStream>
 
@@ -127,6 +129,28 @@ struct Core {
     bridge::Dispatcher dispatcher;
 };
 
+// While Corvel runs, a loopback site address is served by Corvel itself, so e-mail links and
+// external sign-ins opened in the system browser come back to it. Not fatal when the port is
+// taken (another Corvel, say): links then do not reach this instance, which is said once.
+LinkReceiver *receiveLinks(const Context &ctx, bridge::Dispatcher &dispatcher, quint16 ownPort) {
+    const QUrl site(ctx.client.siteUrl);
+    if (!LinkReceiver::canServe(site) || site.port() == ownPort) return nullptr;
+    auto *tcp = new QTcpServer(qApp);
+    const QHostAddress address = site.host() == u"localhost" ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(site.host());
+    if (!tcp->listen(address, quint16(site.port()))) {
+        std::fprintf(stderr, "corvel: links opened in the browser cannot reach this window: %s is taken (%s)\n",
+                     qPrintable(ctx.client.siteUrl), qPrintable(tcp->errorString()));
+        delete tcp;
+        return nullptr;
+    }
+    auto *receiver = new LinkReceiver(qApp);
+    receiver->bind(tcp);
+    QObject::connect(receiver, &LinkReceiver::linkOpened, &dispatcher, [&dispatcher](const QString &hash, const QString &search) {
+        dispatcher.publish(QJsonObject{{u"@type"_s, u"updateLinkOpened"_s}, {u"hash"_s, hash}, {u"search"_s, search}});
+    });
+    return receiver;
+}
+
 int serve(const Context &ctx, bridge::Dispatcher &dispatcher) {
     auto *tcp = new QTcpServer(qApp);
     if (!tcp->listen(ctx.serveAddress, ctx.servePort)) {
@@ -137,6 +161,7 @@ int serve(const Context &ctx, bridge::Dispatcher &dispatcher) {
     auto *server = new ServeServer(AssetTable::packaged(), dispatcher, ServeServer::newToken(), qApp);
     server->bind(tcp);
     const QString address = u"http://127.0.0.1:%1/?token=%2"_s.arg(tcp->serverPort()).arg(QString::fromLatin1(server->token()));
+    receiveLinks(ctx, dispatcher, tcp->serverPort());
     std::printf("Corvel is serving at %s\nOpen that address in a browser.\n", qPrintable(address));
     std::fflush(stdout);
     return qApp->exec();
@@ -178,6 +203,13 @@ int run(int argc, char **argv) {
     QGuiApplication::setDesktopFileName(ctx.appId);
     Core core(ctx);
     HostWindow window(ctx.startUrl, core.dispatcher);
+    if (auto *receiver = receiveLinks(ctx, core.dispatcher, 0)) {
+        QObject::connect(receiver, &LinkReceiver::linkOpened, &window, [&window] {
+            window.showNormal();
+            window.raise();
+            window.activateWindow();
+        });
+    }
     support::quitOnTerminationSignals("corvel");
     window.show();
     window.activateWindow();

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { artifactsDir, freePort, launchChromium, publishableKey, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
+import { artifactsDir, freePort, launchChromium, linkFromOutbox, publishableKey, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
 import { expectedTokens, tokensExpression, undecodedImagesExpression } from '../test-support/page-checks.mjs';
 
 let server, serve, browser;
@@ -440,10 +440,7 @@ describe('links that come back', () => {
     await page.getByRole('button', { name: 'Bağlantı Gönder' }).click();
     await page.getByText('E-postanı kontrol et').waitFor({ timeout: 15000 });
 
-    const { readdirSync, readFileSync } = await import('node:fs');
-    const outbox = join(server.dataDir, 'outbox');
-    const mail = readdirSync(outbox).map((f) => readFileSync(join(outbox, f), 'utf8')).find((m) => m.includes(`To: ${email}`));
-    const link = mail.match(/http:\/\/\S+\/auth\/v1\/verify\?\S+/)[0];
+    const link = await linkFromOutbox(server.dataDir, email);
     const landing = new URL((await fetch(link, { redirect: 'manual' })).headers.get('location'));
     // The link lands on the site's callback; here the site is this page.
     await page.goto(`${serve.origin}/auth/callback${landing.hash}`);
@@ -478,6 +475,78 @@ describe('links that come back', () => {
     await page.getByRole('button', { name: 'Yeni bağlantı iste' }).click();
     await page.waitForURL((u) => u.pathname === '/forgetPassword');
     await context.close();
+  });
+});
+
+describe('links opened in the system browser come back to the running app', () => {
+  let site, mailServer, app;
+  before(async () => {
+    site = `http://127.0.0.1:${await freePort()}`;
+    mailServer = await startServer({ CORVEL_SITE_URL: site, CORVEL_EMAIL_INTERVAL: '0' });
+    app = await startServe(mailServer.url, { CORVEL_SITE_URL: site });
+  });
+  after(async () => {
+    await stopProcess(app?.child);
+    await stopProcess(mailServer?.child);
+  });
+
+  test('sign-up confirmation: mail link → browser says return → app shows the confirmed view → profile', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(app.address);
+    await page.goto(`${app.origin}/signin`);
+    const email = `handoff-${Date.now()}@corvel.test`;
+    await page.getByLabel('Name', { exact: true }).fill('Grace');
+    await page.getByLabel('Surname').fill('Hopper');
+    await page.getByLabel('Birthdate').fill('1990-12-09');
+    await page.getByLabel('Email').fill(email);
+    await page.getByLabel('Password', { exact: true }).fill('secret-pass-1');
+    await page.getByLabel('Confirm Password', { exact: true }).fill('secret-pass-1');
+    await page.getByRole('checkbox').click();
+    await page.getByRole('button', { name: 'Create Account' }).click();
+    await page.waitForURL((u) => u.pathname === '/login', { timeout: 15000 });
+
+    // The mail is opened in another browser, as the system browser would.
+    const outside = await browser.newContext();
+    const tab = await outside.newPage();
+    await tab.goto(await linkFromOutbox(mailServer.dataDir, email));
+    await tab.getByText("Corvel'e dönebilirsin").waitFor({ timeout: 15000 });
+    assert.equal(new URL(tab.url()).origin, site);
+    assert.equal(new URL(tab.url()).hash, '', 'the tokens leave the browser history');
+
+    await page.getByText('E-postan doğrulandı').waitFor({ timeout: 15000 });
+    assert.equal(new URL(page.url()).pathname, '/auth/callback');
+    await page.getByText(email).waitFor();
+    await page.getByRole('button', { name: "Corvel'a devam et" }).click();
+    await page.waitForURL((u) => u.pathname === '/create_profile', { timeout: 15000 });
+
+    // The same link again: the browser still hands it over, the app explains it was used.
+    await tab.goto(await linkFromOutbox(mailServer.dataDir, email));
+    await tab.getByText("Corvel'e dönebilirsin").waitFor({ timeout: 15000 });
+    await page.getByText('Bağlantının süresi dolmuş', { exact: false }).waitFor({ timeout: 15000 });
+    await outside.close();
+    await context.close();
+  });
+
+  test('only the landing page itself may hand a link over', async () => {
+    const post = (headers, body = '{"hash":"","search":""}') =>
+      fetch(`${site}/auth/handoff`, { method: 'POST', headers: { 'content-type': 'application/json', ...headers }, body }).then((r) => r.status);
+    const port = new URL(site).port;
+    const cases = [
+      [{}, 403, 'no origin'],
+      [{ origin: 'http://evil.test' }, 403, 'foreign origin'],
+      [{ origin: `http://127.0.0.1:${Number(port) + 1}` }, 403, 'another local port'],
+      [{ origin: site, 'content-type': 'text/plain' }, 403, 'a form-like post'],
+      [{ origin: site }, 204, 'the landing page'],
+    ];
+    for (const [headers, status, what] of cases) assert.equal(await post(headers), status, what);
+    assert.equal(await post({ origin: site }, 'not json'), 400);
+    assert.equal(await post({ origin: site }, JSON.stringify({ hash: 'x'.repeat(20000), search: '' })), 413);
+    assert.equal((await fetch(`${site}/auth/handoff`)).status, 405);
+    assert.equal((await fetch(`${site}/anything`)).status, 404);
+    const landing = await fetch(`${site}/auth/callback`);
+    assert.match(landing.headers.get('content-security-policy'), /script-src 'nonce-/);
+    assert.equal(landing.headers.get('cache-control'), 'no-store');
   });
 });
 

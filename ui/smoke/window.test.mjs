@@ -2,10 +2,11 @@
 // port at page level. Fails on any console error.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { artifactsDir, startServer, startWindow, stopProcess } from '../test-support/stack.mjs';
+import { artifactsDir, freePort, launchChromium, startServer, startWindow, stopProcess } from '../test-support/stack.mjs';
 import { CdpPage, findPage } from '../test-support/cdp.mjs';
 import { expectedTokens, tokensExpression, undecodedImagesExpression } from '../test-support/page-checks.mjs';
 
@@ -19,8 +20,8 @@ before(async () => {
 });
 after(() => stopProcess(server?.child));
 
-async function openWindow() {
-  const window = await startWindow(server.url, dataHome);
+async function openWindow(backendUrl = server.url, home = dataHome, env = {}) {
+  const window = await startWindow(backendUrl, home, env);
   try {
     const target = await findPage(window.debugPort, origin);
     const page = await CdpPage.connect(target.webSocketDebuggerUrl);
@@ -76,5 +77,85 @@ test('local storage survives a restart of the window', async () => {
   } finally {
     page.close();
     await stopProcess(window.child);
+  }
+});
+
+// Makes `home` the desktop's configuration, with a "system browser" that only writes down the
+// addresses it is asked to open.
+function recordingBrowser(home) {
+  const opened = join(home, 'opened-urls');
+  const script = join(home, 'browser.sh');
+  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${opened}'\n`);
+  chmodSync(script, 0o755);
+  mkdirSync(join(home, 'applications'), { recursive: true });
+  writeFileSync(join(home, 'applications', 'corvel-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+  writeFileSync(join(home, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=corvel-test-browser.desktop\nx-scheme-handler/https=corvel-test-browser.desktop\n');
+  return async () => {
+    for (let i = 0; i < 200; i++) {
+      if (existsSync(opened)) return readFileSync(opened, 'utf8').trim().split('\n');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    throw new Error('the system browser was never asked to open anything');
+  };
+}
+
+test('Google sign-in opens the system browser and comes back into the window', async () => {
+  // A stand-in provider that signs in at once: authorize goes straight back with a code.
+  const account = { sub: `g-window-${Date.now()}`, email: `window-${Date.now()}@corvel.test`, email_verified: true, name: 'Ada Lovelace' };
+  const provider = createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    if (url.pathname === '/authorize') {
+      const back = new URL(url.searchParams.get('redirect_uri'));
+      back.searchParams.set('code', 'good-code');
+      back.searchParams.set('state', url.searchParams.get('state'));
+      res.writeHead(302, { location: String(back) });
+      return res.end();
+    }
+    res.setHeader('content-type', 'application/json');
+    if (url.pathname === '/token') return res.end(JSON.stringify({ access_token: 'provider-access', token_type: 'Bearer' }));
+    if (url.pathname === '/userinfo') return res.end(JSON.stringify(account));
+    res.statusCode = 404;
+    res.end('{}');
+  });
+  await new Promise((ok) => provider.listen(0, '127.0.0.1', ok));
+  const providerUrl = `http://127.0.0.1:${provider.address().port}`;
+  const site = `http://127.0.0.1:${await freePort()}`;
+  const google = await startServer({
+    CORVEL_SITE_URL: site,
+    CORVEL_GOOGLE_CLIENT_ID: 'corvel-client',
+    CORVEL_GOOGLE_CLIENT_SECRET: 'shh',
+    CORVEL_GOOGLE_AUTHORIZE_URL: `${providerUrl}/authorize`,
+    CORVEL_GOOGLE_TOKEN_URL: `${providerUrl}/token`,
+    CORVEL_GOOGLE_USERINFO_URL: `${providerUrl}/userinfo`,
+  });
+  const home = mkdtempSync(join(tmpdir(), 'corvel-window-google-'));
+  const openedUrls = recordingBrowser(home);
+  const browser = await launchChromium();
+  const { window, page } = await openWindow(google.url, home, { CORVEL_SITE_URL: site });
+  try {
+    await page.waitFor(`document.querySelector('[data-screen="SignIn"]') !== null`);
+    await page.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent.includes('Sign in with Google')).click(); true`);
+    const [url] = await openedUrls();
+    assert.ok(url.startsWith(`${google.url}/auth/v1/authorize?`), url);
+    assert.equal(new URL(url).searchParams.get('prompt'), 'select_account');
+    assert.equal(await page.evaluate('location.pathname'), '/login', 'the window stays on its page');
+    await page.waitFor(`!document.querySelector('button[type="button"]:disabled')`, 10000);
+
+    const tab = await (await browser.newContext()).newPage();
+    await tab.goto(url);
+    await tab.getByText("Corvel'e dönebilirsin").waitFor({ timeout: 15000 });
+    // A new Google account has no finished profile yet.
+    await page.waitFor(`location.pathname === '/create_profile'`);
+    assert.deepEqual(page.errors, [], 'console errors in the window');
+  } catch (e) {
+    throw new Error(`${e.message}\n${window.log()}`);
+  } finally {
+    page.close();
+    await browser.close();
+    await stopProcess(window.child);
+    await stopProcess(google.child);
+    provider.close();
   }
 });

@@ -9,14 +9,13 @@ import { AppLayout } from './frame/AppLayout';
 import { ErrorBoundary } from './frame/ErrorBoundary';
 import { AppRoutes } from './frame/routes';
 import { SessionProvider } from './frame/session';
-import { launchUrlParts } from './frame/launch';
+import { LinkHandoff, launchUrlParts, takeLinkSession } from './frame/launch';
 
 // Tokens in the address (a link or external sign-in came back): hand them to the core and take
 // them out of the address bar.
-if (/(^|[#&])access_token=/.test(launchUrlParts.hash)) {
-  call('takeSessionFromUrl', { fragment: launchUrlParts.hash }).catch(() => undefined);
+takeLinkSession();
+if (/(^|[#&])access_token=/.test(launchUrlParts.hash))
   history.replaceState(history.state, '', window.location.pathname + window.location.search);
-}
 
 // The presence heartbeat also beats when the window comes back into view or focus.
 const reportActivity = (kind: string) => () => {
@@ -38,6 +37,7 @@ createRoot(document.getElementById('root')!).render(
             position="top-center"
             toastOptions={{ success: { duration: 2000 }, error: { duration: 4000 }, blank: { duration: 4000 } }}
           />
+          <LinkHandoff />
           <AppLayout>
             <AppRoutes />
           </AppLayout>

@@ -2,7 +2,7 @@
 // that scripts/test.sh prepares), `corvel --serve` or the desktop window, and Chromium.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -83,21 +83,27 @@ export async function startServer(env = {}) {
 }
 
 // `corvel --serve`: resolves with the printed address (token included) and the bare origin.
-export async function startServe(backendUrl) {
+// `env` adds client settings; the site address (where links come back) defaults to a free
+// loopback port, so parallel runs never compete for the default one.
+export async function startServe(backendUrl, env = {}) {
   const { child, match } = await startProcess(`${buildDir}/src/host/corvel`, ['--serve'], {
     CORVEL_BACKEND_URL: backendUrl,
     CORVEL_PUBLISHABLE_KEY: publishableKey,
     CORVEL_DATA_HOME: mkdtempSync(join(tmpdir(), 'corvel-core-')),
+    CORVEL_SITE_URL: `http://127.0.0.1:${await freePort()}`,
+    ...env,
   }, /serving at (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([\w-]+)/, 'corvel --serve');
   return { address: `${match[1]}/?token=${match[3]}`, origin: match[1], token: match[3], child };
 }
 
 // The desktop window with its DevTools port open; the caller provides the display (Xvfb).
-export async function startWindow(backendUrl, dataHome) {
+export async function startWindow(backendUrl, dataHome, env = {}) {
   const debugPort = await freePort();
   const child = spawn(`${buildDir}/src/host/corvel`, [], {
     env: {
       ...process.env,
+      CORVEL_SITE_URL: `http://127.0.0.1:${await freePort()}`,
+      ...env,
       CORVEL_BACKEND_URL: backendUrl,
       CORVEL_PUBLISHABLE_KEY: publishableKey,
       CORVEL_DATA_HOME: dataHome,
@@ -123,4 +129,19 @@ export const chromiumArgs = [
 export async function launchChromium() {
   const { chromium } = await import('playwright-core');
   return chromium.launch({ executablePath: process.env.CORVEL_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: chromiumArgs });
+}
+
+// The verification link of the newest mail to `email` in a server's outbox, waiting for it.
+export async function linkFromOutbox(dataDir, email) {
+  const outbox = join(dataDir, 'outbox');
+  for (let i = 0; i < 100; i++) {
+    let files = [];
+    try {
+      files = readdirSync(outbox).sort().reverse();
+    } catch {}
+    const mail = files.map((f) => readFileSync(join(outbox, f), 'utf8')).find((m) => m.includes(`To: ${email}`));
+    if (mail) return mail.match(/http:\/\/\S+\/auth\/v1\/verify\?\S+/)[0];
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`no mail to ${email} in ${outbox}`);
 }

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { useNavigate } from 'react-router-dom';
+import { useLocation, useNavigate } from 'react-router-dom';
 import { launchParam } from '../frame/launch';
 import { useSession } from '../frame/session';
 import './accounts.css';
@@ -10,9 +10,12 @@ type View = { kind: 'working' } | { kind: 'error'; text: string } | { kind: 'con
 export function AuthCallback() {
   const { currentUser, passwordRecovery } = useSession();
   const navigate = useNavigate();
+  // A new key means another link arrived while this screen was open.
+  const { key } = useLocation();
   const [view, setView] = useState<View>({ kind: 'working' });
 
   useEffect(() => {
+    setView({ kind: 'working' });
     const code = launchParam('error_code');
     const description = launchParam('error_description');
     const type = launchParam('type');
@@ -35,7 +38,7 @@ export function AuthCallback() {
     if (passwordRecovery || type === 'recovery') navigate('/reset-password', { replace: true });
     else if (type === 'signup' || type === 'email_change') setView({ kind: 'confirmed', type });
     else navigate('/', { replace: true });
-  }, [currentUser, passwordRecovery, navigate]);
+  }, [currentUser, passwordRecovery, navigate, key]);
 
   const name = (currentUser?.displayName as string) || '';
   return (

@@ -43,7 +43,10 @@ export function SignIn() {
     try {
       const r = await call('signInWithGoogle', {});
       if (!r.ok || !r.url) throw new Error(r.error ?? unexpectedError);
-      window.location.assign(r.url); // the window hands foreign addresses to the system browser
+      window.location.assign(r.url);
+      // The desktop window hands the address to the system browser and stays here; the sign-in
+      // comes back through the link receiver, so the button must not stay dead.
+      setTimeout(() => setBusy(false), 3000);
     } catch (err) {
       setBusy(false);
       toast.error((err as Error).message);
