@@ -583,6 +583,8 @@ describe('settings screen', () => {
     await page.getByRole('button', { name: 'Evet, Sil' }).click();
     await page.getByText('Hesabınız silindi.').first().waitFor({ timeout: 15000 });
     await page.waitForURL((u) => u.pathname === '/signin');
+    await page.waitForTimeout(500);
+    assert.equal(new URL(page.url()).pathname, '/signin', 'and stays there');
     const again = await fetch(`${server.url}/auth/v1/token?grant_type=password`, {
       method: 'POST', headers: { apikey: publishableKey, 'content-type': 'application/json' }, body: JSON.stringify({ email, password: 'secret-pass-1' }),
     });
@@ -624,6 +626,86 @@ describe('bad input on the account forms', () => {
     await page.getByLabel('Name', { exact: true }).fill('a\u0000b\u202Eتست\u0007');
     assert.equal((await card.boundingBox()).width, width, 'the card keeps its width');
     assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('forms are busy while they work', () => {
+  // Counts the requests of one kind the page sends to the core.
+  function countRequests(page, type) {
+    const seen = { count: 0 };
+    page.on('websocket', (ws) =>
+      ws.on('framesent', ({ payload }) => {
+        if (String(payload).includes(`"@type":"${type}"`)) seen.count++;
+      }));
+    return seen;
+  }
+
+  test('a double click or a repeated Enter sends each form once', async () => {
+    const email = `busy-${Date.now()}@corvel.test`;
+    const forms = [
+      ['/forgetPassword', 'requestPasswordReset', async (page) => {
+        await page.getByLabel('Email Address').fill(email);
+      }, 'Bağlantı Gönder', 'E-postanı kontrol et'],
+      ['/signin', 'signUpWithEmail', async (page) => {
+        await page.getByLabel('Name', { exact: true }).fill('Busy');
+        await page.getByLabel('Surname').fill('Bee');
+        await page.getByLabel('Birthdate').fill('1990-01-01');
+        await page.getByLabel('Email').fill(email);
+        await page.getByLabel('Password', { exact: true }).fill('secret-pass-1');
+        await page.getByLabel('Confirm Password', { exact: true }).fill('secret-pass-1');
+        await page.getByRole('checkbox').click();
+      }, 'Create Account', 'Kayıt başarılı!'],
+      ['/login', 'signInWithEmail', async (page) => {
+        await page.getByLabel('Email').fill(email);
+        await page.getByLabel('Password', { exact: true }).fill('wrong-password');
+      }, 'Log in', 'E-posta veya şifre hatalı.'],
+    ];
+    for (const [path, type, fill, button, outcome] of forms) {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      const sent = countRequests(page, type);
+      await page.goto(serve.address);
+      await page.goto(serve.origin + path);
+      await fill(page);
+      await page.getByRole('button', { name: button }).dblclick();
+      await page.keyboard.press('Enter');
+      await page.getByText(outcome, { exact: false }).first().waitFor({ timeout: 15000 });
+      await page.waitForTimeout(300);
+      assert.equal(sent.count, 1, `${path} sent ${type} ${sent.count} times`);
+      if (type === 'signUpWithEmail') {
+        const bridge = await openBridge(`?token=${serve.token}`);
+        bridge.ws.send(JSON.stringify({ '@type': 'signOut', '@extra': 1 }));
+        await answerTo(bridge, 1);
+        bridge.ws.close();
+      }
+      await context.close();
+    }
+  });
+});
+
+describe('error screen', () => {
+  test('an exception while drawing shows the error screen, and "Sayfayı Yenile" recovers', async () => {
+    const context = await browser.newContext();
+    // The callback screen reads its link parameters; the first read in this tab throws.
+    await context.addInitScript(() => {
+      const get = URLSearchParams.prototype.get;
+      URLSearchParams.prototype.get = function (name) {
+        if (name === 'error_code' && !sessionStorage.getItem('thrown')) {
+          sessionStorage.setItem('thrown', '1');
+          throw new Error('drawing failed on purpose');
+        }
+        return get.call(this, name);
+      };
+    });
+    const page = await context.newPage();
+    await page.goto(serve.address);
+    await page.goto(`${serve.origin}/auth/callback?type=signup`);
+    await page.getByRole('alert').getByText('drawing failed on purpose').waitFor({ timeout: 15000 });
+    await page.getByText('Bir şeyler ters gitti 😵').waitFor();
+    await page.getByRole('button', { name: 'Sayfayı Yenile' }).click();
+    await page.getByText('Bağlantı geçersiz ya da daha önce kullanılmış.', { exact: false }).waitFor({ timeout: 15000 });
+    assert.equal(await page.getByRole('alert').count(), 0);
     await context.close();
   });
 });

@@ -6,7 +6,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { artifactsDir, freePort, launchChromium, startServer, startWindow, stopProcess } from '../test-support/stack.mjs';
+import { artifactsDir, freePort, launchChromium, publishableKey, startServer, startWindow, stopProcess } from '../test-support/stack.mjs';
 import { CdpPage, findPage } from '../test-support/cdp.mjs';
 import { expectedTokens, tokensExpression, undecodedImagesExpression } from '../test-support/page-checks.mjs';
 
@@ -16,7 +16,7 @@ let server;
 
 before(async () => {
   if (!process.env.DISPLAY) throw new Error('the window smoke suite needs a display (run it under xvfb-run)');
-  server = await startServer();
+  server = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
 });
 after(() => stopProcess(server?.child));
 
@@ -157,5 +157,60 @@ test('Google sign-in opens the system browser and comes back into the window', a
     await stopProcess(window.child);
     await stopProcess(google.child);
     provider.close();
+  }
+});
+
+test('every screen draws in the window, signed out and signed in, without console errors', async () => {
+  const email = `window-screens-${Date.now()}@corvel.test`;
+  const signUp = await fetch(`${server.url}/auth/v1/signup`, {
+    method: 'POST', headers: { apikey: publishableKey, 'content-type': 'application/json' },
+    body: JSON.stringify({ email, password: 'secret-pass-1' }),
+  }).then((r) => r.json());
+  await fetch(`${server.url}/rest/v1/profiles`, {
+    method: 'POST',
+    headers: { apikey: publishableKey, authorization: `Bearer ${signUp.access_token}`, 'content-type': 'application/json' },
+    body: JSON.stringify({ id: signUp.user.id, email, nickname: 'windowed', friendship_code: `W${Date.now()}`.slice(0, 10) }),
+  });
+  const { window, page } = await openWindow(server.url, mkdtempSync(join(tmpdir(), 'corvel-window-screens-')));
+  const visit = async (path, screen, sidebar) => {
+    await page.evaluate(`history.pushState({}, '', ${JSON.stringify(path)}); dispatchEvent(new PopStateEvent('popstate')); true`);
+    await page.waitFor(`document.querySelector('[data-screen="${screen}"]') !== null`);
+    assert.equal(await page.evaluate(`document.querySelector('[data-testid="sidebar"]') !== null`), sidebar, `${path}: sidebar`);
+  };
+  try {
+    await page.waitFor(`document.querySelector('[data-screen="SignIn"]') !== null`);
+    const signedOut = [
+      ['/signin', 'SignUp', false], ['/forgetPassword', 'ForgotPassword', false], ['/terms', 'Terms', false],
+      ['/auth/callback', 'AuthCallback', false], ['/reset-password', 'ResetPassword', false],
+      ['/no/such/page', 'NotFound', true], ['/login', 'SignIn', false],
+    ];
+    for (const [path, screen, sidebar] of signedOut) await visit(path, screen, sidebar);
+
+    // Sign in through the form, as a user would.
+    const fill = (selector, value) => page.evaluate(`(() => {
+      const input = document.querySelector(${JSON.stringify(selector)});
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(value)});
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      return true;
+    })()`);
+    await fill('input[type="email"]', email);
+    await fill('input[autocomplete="current-password"]', 'secret-pass-1');
+    await page.evaluate(`document.querySelector('button[type="submit"]').click(); true`);
+    await page.waitFor(`location.pathname === '/' && document.querySelector('[data-screen="Home"]') !== null`);
+
+    const signedIn = [
+      ['/Settings', 'Settings'], ['/AddFriends', 'AddFriends'], ['/SearchServer', 'SearchServer'], ['/Profile', 'Profile'],
+      ['/ProfileSettings', 'ProfileSettings'], ['/DirectMessaging', 'DirectMessaging'], ['/create-server', 'CreateServer'],
+      ['/server/7/general', 'ServerPage'], ['/Home', 'Home'],
+    ];
+    for (const [path, screen] of signedIn) await visit(path, screen, true);
+    await visit('/Settings', 'Settings', true);
+    writeFileSync(join(artifactsDir, 'window-settings.png'), await page.screenshot());
+    assert.deepEqual(page.errors, [], 'console errors in the window');
+  } catch (e) {
+    throw new Error(`${e.message}\n${window.log()}`);
+  } finally {
+    page.close();
+    await stopProcess(window.child);
   }
 });

@@ -9,6 +9,7 @@ import { AppLayout } from './frame/AppLayout';
 import { ErrorBoundary } from './frame/ErrorBoundary';
 import { AppRoutes } from './frame/routes';
 import { SessionProvider } from './frame/session';
+import { VoicePanel, VoiceProvider } from './voice/VoiceProvider';
 import { LinkHandoff, launchUrlParts, takeLinkSession } from './frame/launch';
 
 // Tokens in the address (a link or external sign-in came back): hand them to the core and take
@@ -32,16 +33,19 @@ createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <ErrorBoundary>
       <SessionProvider>
-        <BrowserRouter>
-          <Toaster
-            position="top-center"
-            toastOptions={{ success: { duration: 2000 }, error: { duration: 4000 }, blank: { duration: 4000 } }}
-          />
-          <LinkHandoff />
-          <AppLayout>
-            <AppRoutes />
-          </AppLayout>
-        </BrowserRouter>
+        <VoiceProvider>
+          <BrowserRouter>
+            <Toaster
+              position="top-center"
+              toastOptions={{ success: { duration: 2000 }, error: { duration: 4000 }, blank: { duration: 4000 } }}
+            />
+            <LinkHandoff />
+            <AppLayout>
+              <AppRoutes />
+            </AppLayout>
+            <VoicePanel />
+          </BrowserRouter>
+        </VoiceProvider>
       </SessionProvider>
     </ErrorBoundary>
   </StrictMode>,

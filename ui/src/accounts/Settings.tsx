@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { AlertTriangle, Loader2, Pencil, Power, Trash2 } from 'lucide-react';
 import toast from 'react-hot-toast';
@@ -12,9 +12,11 @@ export function Settings() {
   const navigate = useNavigate();
   const [confirming, setConfirming] = useState(false);
   const [deleting, setDeleting] = useState(false);
+  // A deleted account signs out too; then this screen goes to sign-up, not to sign-in.
+  const deleted = useRef(false);
 
   useEffect(() => {
-    if (!currentUser) navigate('/login');
+    if (!currentUser && !deleted.current) navigate('/login');
   }, [currentUser, navigate]);
 
   const u = (userData ?? {}) as Record<string, string>;
@@ -27,9 +29,11 @@ export function Settings() {
 
   async function remove() {
     setDeleting(true);
+    deleted.current = true;
     const r = await call('deleteAccount', {}).catch(() => ({ ok: false, reason: 'unknown' }));
     setDeleting(false);
     setConfirming(false);
+    deleted.current = r.ok;
     if (r.ok) {
       toast.success('Hesabınız silindi.');
       navigate('/signin');

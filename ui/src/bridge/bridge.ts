@@ -66,10 +66,15 @@ function failAll(reason: string) {
 
 function connectWebChannel(): Promise<Transport> {
   return new Promise((resolve) => {
-    new window.QWebChannel!(window.qt!.webChannelTransport, (channel) => {
-      const bridge = channel.objects.bridge;
+    const channel = new window.QWebChannel!(window.qt!.webChannelTransport, (ready) => {
+      const bridge = ready.objects.bridge;
       bridge.message.connect(dispatch);
       resolve({ send: (text) => bridge.post(text) });
+    }) as { execCallbacks: Record<string, (data: unknown) => void> };
+    // The transport outlives a reload, so acknowledgements of the previous page's calls can
+    // still arrive here; they have no callback and are dropped.
+    channel.execCallbacks = new Proxy(channel.execCallbacks, {
+      get: (target, id: string) => target[id] ?? (() => undefined),
     });
   });
 }

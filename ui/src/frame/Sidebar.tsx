@@ -1,41 +1,10 @@
-import { useState, type ReactNode } from 'react';
-import { useLocation, useNavigate } from 'react-router-dom';
-import { Bell, Home, MessageCircle, Search, Settings, UserPlus } from 'lucide-react';
+import { useState } from 'react';
+import { Home, MessageCircle, Search, Settings, UserPlus } from 'lucide-react';
 import { fallbackAvatar } from './images';
+import { NotificationPanel } from '../notifications/NotificationPanel';
 import { OwnCard } from './OwnCard';
+import { SidebarEntry } from './SidebarEntry';
 import { useSession } from './session';
-
-interface EntryProps {
-  target?: string;
-  label: string;
-  icon: ReactNode;
-  badge?: number;
-  onClick?: () => void;
-}
-
-// A 48 × 48 button; active when the path equals its target exactly.
-export function SidebarEntry({ target, label, icon, badge = 0, onClick }: EntryProps) {
-  const location = useLocation();
-  const navigate = useNavigate();
-  const active = target !== undefined && location.pathname === target;
-  return (
-    <div className="sidebar-entry">
-      <button
-        type="button"
-        aria-label={label}
-        className={active ? 'icon hovered-icon' : 'icon'}
-        data-active={active}
-        onClick={onClick ?? (() => target && navigate(target))}
-      >
-        {icon}
-        {badge > 0 && <span className="badge">{badge > 9 ? '9+' : badge}</span>}
-      </button>
-      <span className="sidebar-tooltip" role="tooltip">
-        {label}
-      </span>
-    </div>
-  );
-}
 
 export function Sidebar() {
   const { userData } = useSession();
@@ -48,7 +17,7 @@ export function Sidebar() {
       <SidebarEntry target="/AddFriends" label="Arkadaş Ekle" icon={<UserPlus size={22} />} />
       <SidebarEntry target="/SearchServer" label="Sunucu Ara" icon={<Search size={22} />} />
       <SidebarEntry target="/DirectMessaging" label="Mesajlar" icon={<MessageCircle size={22} />} />
-      <SidebarEntry label="Bildirimler" icon={<Bell size={22} />} />
+      <NotificationPanel />
       <div className="sidebar-divider" />
       <div className="sidebar-bottom">
         <SidebarEntry target="/Settings" label="Ayarlar" icon={<Settings size={22} />} />
