@@ -1,5 +1,7 @@
 #include "backend/backend_records.h"
 
+#include "profiles/profiles_presence.h"
+
 #include <QDateTime>
 #include <QRandomGenerator>
 
@@ -26,7 +28,8 @@ QJsonObject UserRecord::toJson() const {
     QJsonObject o{{u"userID"_s, userID}, {u"photoURL"_s, photoURL}, {u"nickName"_s, nickName}, {u"name"_s, name},
                   {u"surname"_s, surname}, {u"birthdate"_s, birthdate}, {u"email"_s, email},
                   {u"friendshipID"_s, friendshipID}, {u"status"_s, status}, {u"lastSeen"_s, lastSeen},
-                  {u"profileBannerUrl"_s, profileBannerUrl}, {u"about"_s, about}, {u"favoriteGifs"_s, favoriteGifs}};
+                  {u"profileBannerUrl"_s, profileBannerUrl}, {u"about"_s, about}, {u"favoriteGifs"_s, favoriteGifs},
+                  {u"displayStatus"_s, displayStatus}};
     if (!createdDate.isUndefined()) o.insert(u"createdDate"_s, createdDate);
     return o;
 }
@@ -51,6 +54,7 @@ std::optional<UserRecord> mapProfileRow(const QJsonValue &value) {
     r.profileBannerUrl = text(row, u"profile_banner_url");
     r.about = text(row, u"about");
     r.favoriteGifs = row.value(u"favorite_gifs").toArray();
+    r.displayStatus = profiles::effectiveStatus(r.status, r.lastSeen);
     return r;
 }
 

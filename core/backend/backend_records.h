@@ -16,6 +16,7 @@ struct UserRecord {
     QJsonValue lastSeen; // timestamp text or null
     QString profileBannerUrl, about;
     QJsonArray favoriteGifs;
+    QString displayStatus; // what others see, decided when the row was read
 
     QJsonObject toJson() const;
 };

@@ -86,7 +86,6 @@ http::Response redirect(const QString &location) {
     return r;
 }
 
-http::Response jsonText(int status, const QByteArray &json) { return {status, "application/json", json, {}}; }
 
 QString clientKey(const http::Request &request) { return request.remote.toString(); }
 

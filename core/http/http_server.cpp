@@ -7,9 +7,9 @@
 
 using namespace Qt::StringLiterals;
 
-Q_LOGGING_CATEGORY(lcRequest, "corvel.server.request", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcRequest, "corvel.http.request", QtInfoMsg)
 
-namespace corvel::server::http {
+namespace corvel::http {
 
 QByteArray Request::header(QByteArrayView name) const {
     for (const auto &[key, value] : headers)
@@ -94,4 +94,4 @@ QCoro::Task<> HttpServer::respond(QPointer<QTcpSocket> socket, bool keepAlive, H
     if (!keepAlive) socket->disconnectFromHost();
 }
 
-} // namespace corvel::server::http
+} // namespace corvel::http

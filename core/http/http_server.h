@@ -12,7 +12,7 @@
 
 #include <functional>
 
-namespace corvel::server::http {
+namespace corvel::http {
 
 // A request copied out of the server's parser, so handlers may suspend.
 struct Request {
@@ -70,4 +70,4 @@ private:
     QHash<QString, std::function<bool(const QHttpServerRequest &)>> m_socketPaths;
 };
 
-} // namespace corvel::server::http
+} // namespace corvel::http

@@ -1,0 +1,115 @@
+#include "profiles/profiles_service.h"
+
+#include "backend/backend_query.h"
+#include "support/support_content_type.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+
+using namespace Qt::StringLiterals;
+
+Q_LOGGING_CATEGORY(lcProfiles, "corvel.profiles")
+
+namespace corvel::profiles {
+namespace {
+
+const QString kOnlyImages = u"Yalnızca resim dosyası yükleyebilirsin."_s;
+
+QString compact(const QJsonValue &v) {
+    if (v.isObject()) return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+    if (v.isArray()) return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+    return v.toVariant().toString();
+}
+
+} // namespace
+
+std::optional<QString> checkImageFile(const QString &bucket, const QString &uid, const QString &name,
+                                      const QString &type, qint64 size) {
+    if (bucket.isEmpty() || uid.isEmpty() || name.isEmpty()) return u"Eksik parametre"_s;
+    if (!type.startsWith(u"image/")) return kOnlyImages;
+    if (size > kMaxImageBytes) return u"Dosya çok büyük (en fazla 4 MB)."_s;
+    return std::nullopt;
+}
+
+QString imageExtension(const QString &fileName) {
+    const qsizetype dot = fileName.lastIndexOf(u'.');
+    if (dot < 0) return u"png"_s;
+    const QString ext = fileName.mid(dot + 1).toLower();
+    // The extension becomes part of the object's path: letters and digits only.
+    for (const QChar c : ext)
+        if (!((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9'))) return u"png"_s;
+    return ext.isEmpty() ? u"png"_s : ext;
+}
+
+QJsonObject profileColumns(const QJsonObject &changes) {
+    static const std::pair<const char16_t *, const char16_t *> mapping[] = {
+        {u"nickName", u"nickname"},   {u"photoURL", u"avatar_url"},  {u"about", u"about"},
+        {u"name", u"name"},           {u"surname", u"surname"},      {u"status", u"status"},
+        {u"profileBannerUrl", u"profile_banner_url"}, {u"favoriteGifs", u"favorite_gifs"},
+        // Column names given directly come last, so they win.
+        {u"nickname", u"nickname"},   {u"avatar_url", u"avatar_url"}, {u"favorite_gifs", u"favorite_gifs"},
+    };
+    QJsonObject columns;
+    for (const auto &[key, column] : mapping) {
+        const auto it = changes.constFind(QStringView(key));
+        if (it != changes.constEnd()) columns.insert(QString::fromUtf16(column), *it);
+    }
+    return columns;
+}
+
+QCoro::Task<bool> ProfileService::updateUserProfile(QString uid, QJsonObject changes) {
+    const QJsonObject columns = profileColumns(changes);
+    qCInfo(lcProfiles).noquote() << "[updateUserProfile] uid:" << uid;
+    qCInfo(lcProfiles).noquote() << "[updateUserProfile] gelen data:" << compact(changes);
+    qCInfo(lcProfiles).noquote() << "[updateUserProfile] mapped:" << compact(columns);
+    auto query = backend::Query::from(u"profiles"_s);
+    query.update(columns, true).eq(u"id"_s, uid);
+    const backend::Reply r = co_await m_client.execute(query);
+    if (!r.ok()) {
+        qCCritical(lcProfiles).noquote() << "[updateUserProfile] HATA:" << r.error->message;
+        co_return false;
+    }
+    qCInfo(lcProfiles).noquote() << "[updateUserProfile] Güncellenen veri:" << compact(r.data);
+    if (r.data.toArray().isEmpty()) {
+        qCWarning(lcProfiles).noquote() << "[updateUserProfile] 0 satır güncellendi — uid eşleşmedi veya RLS engeli";
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<std::optional<backend::BackendError>> ProfileService::completeProfile(QString uid, QString nickname,
+                                                                                  QString avatarUrl) {
+    auto query = backend::Query::from(u"profiles"_s);
+    query.update(QJsonObject{{u"nickname"_s, nickname}, {u"avatar_url"_s, avatarUrl}}, true).eq(u"id"_s, uid);
+    const backend::Reply r = co_await m_client.execute(query);
+    std::optional<backend::BackendError> error = r.error;
+    // No row back means the row rules refused it: not a success either.
+    if (!error && r.data.toArray().isEmpty())
+        error = backend::BackendError{u"refused by row policy"_s, u"42501"_s, 403};
+    if (error) qCCritical(lcProfiles).noquote() << "Database update failed:" << error->message;
+    co_return error;
+}
+
+QCoro::Task<UploadResult> ProfileService::uploadImage(QString bucket, QString uid, ImageFile file) {
+    // A file is missing when it has neither name nor bytes; the size that counts is what arrived.
+    QString name = file.name;
+    if (name.isEmpty() && !file.bytes.isEmpty()) name = u"image"_s;
+    if (auto refused = checkImageFile(bucket, uid, name, file.type, file.bytes.size())) co_return UploadResult{{}, *refused};
+    // A renamed document or an empty file claims an image type; its bytes tell.
+    if (support::sniffImageType(file.bytes).isEmpty()) co_return UploadResult{{}, kOnlyImages};
+    const QString path = uid + u'/' + QString::number(QDateTime::currentMSecsSinceEpoch()) + u'.' + imageExtension(file.name);
+    const backend::Reply r = co_await m_client.upload(bucket, path, file.bytes, file.type);
+    if (!r.ok()) co_return UploadResult{{}, r.error->message};
+    co_return UploadResult{m_client.publicUrl(bucket, path), {}};
+}
+
+QCoro::Task<> ProfileService::updateStatus(QString uid, QString status) {
+    auto query = backend::Query::from(u"profiles"_s);
+    query.update(QJsonObject{{u"status"_s, status}}).eq(u"id"_s, uid);
+    const backend::Reply r = co_await m_client.execute(query);
+    if (!r.ok()) qCCritical(lcProfiles).noquote() << "Error updating status:" << r.error->message;
+}
+
+} // namespace corvel::profiles
