@@ -2,6 +2,8 @@
 
 #include "accounts/accounts_auth.h"
 #include "accounts/accounts_session.h"
+#include "bridge/bridge_file_drop.h"
+#include "profiles/profiles_service.h"
 
 using namespace Qt::StringLiterals;
 
@@ -89,6 +91,55 @@ QJsonObject decisionJson(const accounts::AuthDecision &d) {
     return o;
 }
 
+QCoro::Task<QJsonObject> updateUserProfile(profiles::ProfileService *profiles, QJsonObject r) {
+    const QString uid = r.value(u"uid").toString();
+    const QJsonObject changes = r.value(u"changes").toObject();
+    const bool ok = co_await profiles->updateUserProfile(uid, changes);
+    co_return QJsonObject{{u"@type"_s, u"updateResult"_s}, {u"ok"_s, ok}};
+}
+
+QCoro::Task<QJsonObject> completeProfile(profiles::ProfileService *profiles, QJsonObject r) {
+    const QString uid = r.value(u"uid").toString(), nickname = r.value(u"nickname").toString(),
+                  avatarUrl = r.value(u"avatarUrl").toString();
+    const std::optional<backend::BackendError> error = co_await profiles->completeProfile(uid, nickname, avatarUrl);
+    QJsonObject out{{u"@type"_s, u"opResult"_s}, {u"ok"_s, !error}};
+    if (error) out.insert(u"error"_s, error->message);
+    co_return out;
+}
+
+QCoro::Task<QJsonObject> updateStatus(profiles::ProfileService *profiles, QJsonObject r) {
+    const QString uid = r.value(u"uid").toString(), status = r.value(u"status").toString();
+    co_await profiles->updateStatus(uid, status);
+    co_return kOk;
+}
+
+QCoro::Task<QJsonObject> receiveImage(profiles::ProfileService *profiles, QString bucket, QString uid,
+                                      profiles::ImageFile file) {
+    const profiles::UploadResult r = co_await profiles->uploadImage(bucket, uid, file);
+    if (!r.error.isEmpty()) co_return QJsonObject{{u"ok"_s, false}, {u"error"_s, r.error}};
+    co_return QJsonObject{{u"ok"_s, true}, {u"url"_s, r.url}};
+}
+
+// The file is checked before its bytes move; they then go to the file drop, not the bridge.
+QJsonObject prepareUpload(profiles::ProfileService *profiles, FileDrop *files, const QJsonObject &r) {
+    const QString bucket = r.value(u"bucket").toString(), uid = r.value(u"uid").toString();
+    profiles::ImageFile file{r.value(u"name").toString(), r.value(u"type").toString(),
+                             qint64(r.value(u"size").toDouble()), {}};
+    QJsonObject out{{u"@type"_s, u"uploadSlot"_s}};
+    if (auto refused = profiles::checkImageFile(bucket, uid, file.name, file.type, file.size)) {
+        out.insert(u"ok"_s, false);
+        out.insert(u"error"_s, *refused);
+        return out;
+    }
+    out.insert(u"ok"_s, true);
+    out.insert(u"url"_s, files->expect(file.size, [profiles, bucket, uid, file](QByteArray bytes) {
+        profiles::ImageFile withBytes = file;
+        withBytes.bytes = std::move(bytes);
+        return receiveImage(profiles, bucket, uid, std::move(withBytes));
+    }));
+    return out;
+}
+
 } // namespace
 
 void registerCoreApi(Dispatcher &dispatcher, const CoreServices &services) {
@@ -123,6 +174,15 @@ void registerCoreApi(Dispatcher &dispatcher, const CoreServices &services) {
         dispatcher.registerHandler(u"updatePassword"_s, [auth](QJsonObject r) { return updatePassword(auth, std::move(r)); });
         backend::BackendClient *client = &auth->client();
         dispatcher.registerHandler(u"takeSessionFromUrl"_s, [client](QJsonObject r) { return takeSessionFromUrl(client, std::move(r)); });
+    }
+    if (profiles::ProfileService *profiles = services.profiles) {
+        dispatcher.registerHandler(u"updateUserProfile"_s, [profiles](QJsonObject r) { return updateUserProfile(profiles, std::move(r)); });
+        dispatcher.registerHandler(u"completeProfile"_s, [profiles](QJsonObject r) { return completeProfile(profiles, std::move(r)); });
+        dispatcher.registerHandler(u"updateStatus"_s, [profiles](QJsonObject r) { return updateStatus(profiles, std::move(r)); });
+        if (FileDrop *files = services.files)
+            dispatcher.registerHandler(u"prepareUpload"_s, [profiles, files, now](QJsonObject r) {
+                return now(prepareUpload(profiles, files, r));
+            });
     }
     QObject::connect(session, &accounts::SessionService::changed, &dispatcher, [session, &dispatcher] {
         QJsonObject update = session->state().toJson();

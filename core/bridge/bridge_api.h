@@ -7,12 +7,20 @@ class AuthOperations;
 class SessionService;
 }
 
+namespace corvel::profiles {
+class ProfileService;
+}
+
 namespace corvel::bridge {
+
+class FileDrop;
 
 // The services the page's operations reach.
 struct CoreServices {
     accounts::SessionService *session = nullptr;
     accounts::AuthOperations *auth = nullptr;
+    profiles::ProfileService *profiles = nullptr;
+    FileDrop *files = nullptr; // bytes of chosen files
 };
 
 // Registers the handler of every operation the core offers the page, and forwards the

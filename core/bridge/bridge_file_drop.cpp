@@ -27,11 +27,14 @@ FileDrop::FileDrop(QObject *parent) : QObject(parent) {
 }
 
 bool FileDrop::listen(QString *error) {
-    if (!m_tcp.listen(QHostAddress::LocalHost, 0)) {
-        if (error) *error = m_tcp.errorString();
+    auto *tcp = new QTcpServer(&m_http);
+    if (!tcp->listen(QHostAddress::LocalHost, 0)) {
+        if (error) *error = tcp->errorString();
+        delete tcp;
         return false;
     }
-    m_http.bind(&m_tcp);
+    m_http.bind(tcp); // takes ownership
+    m_tcp = tcp;
     return true;
 }
 
@@ -41,7 +44,7 @@ QString FileDrop::expect(qint64 size, Receiver receiver) {
         it = it->deadline.hasExpired() ? m_slots.erase(it) : std::next(it);
     const QString token = newToken();
     m_slots.insert(token, Slot{size, std::move(receiver), QDeadlineTimer(kSlotLifetimeMs)});
-    return u"http://127.0.0.1:%1/drop/%2"_s.arg(m_tcp.serverPort()).arg(token);
+    return u"http://127.0.0.1:%1/drop/%2"_s.arg(m_tcp ? m_tcp->serverPort() : 0).arg(token);
 }
 
 QCoro::Task<http::Response> FileDrop::preflight() const {

@@ -40,8 +40,8 @@ private:
     QCoro::Task<http::Response> preflight() const;
     http::Response withCors(http::Response response) const;
 
-    QTcpServer m_tcp;
     http::HttpServer m_http;
+    QTcpServer *m_tcp = nullptr; // owned by m_http once bound
     QByteArray m_pageOrigin;
     QHash<QString, Slot> m_slots;
 };

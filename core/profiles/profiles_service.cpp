@@ -64,6 +64,10 @@ QCoro::Task<bool> ProfileService::updateUserProfile(QString uid, QJsonObject cha
     qCInfo(lcProfiles).noquote() << "[updateUserProfile] uid:" << uid;
     qCInfo(lcProfiles).noquote() << "[updateUserProfile] gelen data:" << compact(changes);
     qCInfo(lcProfiles).noquote() << "[updateUserProfile] mapped:" << compact(columns);
+    if (columns.isEmpty()) {
+        qCWarning(lcProfiles).noquote() << "[updateUserProfile] 0 satır güncellendi — uid eşleşmedi veya RLS engeli";
+        co_return false;
+    }
     auto query = backend::Query::from(u"profiles"_s);
     query.update(columns, true).eq(u"id"_s, uid);
     const backend::Reply r = co_await m_client.execute(query);

@@ -86,7 +86,6 @@ http::Response redirect(const QString &location) {
     return r;
 }
 
-
 QString clientKey(const http::Request &request) { return request.remote.toString(); }
 
 QString fragment(const QList<std::pair<QString, QString>> &items) {

@@ -5,10 +5,12 @@
 #include "backend/backend_client.h"
 #include "bridge/bridge_api.h"
 #include "bridge/bridge_dispatcher.h"
+#include "bridge/bridge_file_drop.h"
 #include "host/host_asset_table.h"
 #include "host/host_links.h"
 #include "host/host_serve.h"
 #include "host/host_window.h"
+#include "profiles/profiles_service.h"
 #include "support/support_client_config.h"
 #include "support/support_kvstore.h"
 #include "support/support_settings.h"
@@ -118,20 +120,22 @@ Context buildContextOnLargeStack(const QStringList &args) {
 struct Core {
     explicit Core(const Context &ctx)
         : store(support::KvStore::defaultPath()), client(ctx.client, &store), session(client), auth(client),
-          dispatcher(bridge::Schema::builtin()) {
-        bridge::registerCoreApi(dispatcher, {&session, &auth});
+          profiles(client), dispatcher(bridge::Schema::builtin()) {
+        QString error;
+        // Without it the page cannot upload images; everything else still works.
+        if (!files.listen(&error)) std::fprintf(stderr, "corvel: file uploads unavailable: %s\n", qPrintable(error));
+        bridge::registerCoreApi(dispatcher, {&session, &auth, &profiles, &files});
         session.start();
     }
     support::KvStore store;
     backend::BackendClient client;
     accounts::SessionService session;
     accounts::AuthOperations auth;
+    profiles::ProfileService profiles;
+    bridge::FileDrop files;
     bridge::Dispatcher dispatcher;
 };
 
-// While Corvel runs, a loopback site address is served by Corvel itself, so e-mail links and
-// external sign-ins opened in the system browser come back to it. Not fatal when the port is
-// taken (another Corvel, say): links then do not reach this instance, which is said once.
 LinkReceiver *receiveLinks(const Context &ctx, bridge::Dispatcher &dispatcher, quint16 ownPort) {
     const QUrl site(ctx.client.siteUrl);
     if (!LinkReceiver::canServe(site) || site.port() == ownPort) return nullptr;
@@ -151,7 +155,7 @@ LinkReceiver *receiveLinks(const Context &ctx, bridge::Dispatcher &dispatcher, q
     return receiver;
 }
 
-int serve(const Context &ctx, bridge::Dispatcher &dispatcher) {
+int serve(const Context &ctx, bridge::Dispatcher &dispatcher, bridge::FileDrop &files) {
     auto *tcp = new QTcpServer(qApp);
     if (!tcp->listen(ctx.serveAddress, ctx.servePort)) {
         std::fprintf(stderr, "corvel: cannot listen on %s:%u: %s\n", qPrintable(ctx.serveAddress.toString()),
@@ -159,6 +163,7 @@ int serve(const Context &ctx, bridge::Dispatcher &dispatcher) {
         return 1;
     }
     auto *server = new ServeServer(AssetTable::packaged(), dispatcher, ServeServer::newToken(), qApp);
+    files.setPageOrigin(u"http://127.0.0.1:%1"_s.arg(tcp->serverPort()));
     server->bind(tcp);
     const QString address = u"http://127.0.0.1:%1/?token=%2"_s.arg(tcp->serverPort()).arg(QString::fromLatin1(server->token()));
     receiveLinks(ctx, dispatcher, tcp->serverPort());
@@ -191,7 +196,7 @@ int run(int argc, char **argv) {
         QCoreApplication app(argc, argv);
         Core core(ctx);
         support::quitOnTerminationSignals("corvel");
-        return serve(ctx, core.dispatcher);
+        return serve(ctx, core.dispatcher, core.files);
     }
 
     // Chromium's sandbox refuses to run as root; root has nothing left to protect with it.
@@ -202,6 +207,7 @@ int run(int argc, char **argv) {
     QApplication::setWindowIcon(QIcon(u":/corvel/window-icon.png"_s));
     QGuiApplication::setDesktopFileName(ctx.appId);
     Core core(ctx);
+    core.files.setPageOrigin(ctx.startUrl.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString());
     HostWindow window(ctx.startUrl, core.dispatcher);
     if (auto *receiver = receiveLinks(ctx, core.dispatcher, 0)) {
         QObject::connect(receiver, &LinkReceiver::linkOpened, &window, [&window] {

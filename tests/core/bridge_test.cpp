@@ -2,6 +2,8 @@
 #include "accounts/accounts_session.h"
 #include "bridge/bridge_api.h"
 #include "bridge/bridge_dispatcher.h"
+#include "bridge/bridge_file_drop.h"
+#include "profiles/profiles_service.h"
 #include "bridge/bridge_schema.h"
 
 #include <QCoroTimer>
@@ -26,7 +28,9 @@ struct Services {
     corvel::backend::BackendClient client{corvel::support::ClientConfig{QUrl(u"http://127.0.0.1:9"_s), u"k"_s}, &store};
     corvel::accounts::SessionService session{client};
     corvel::accounts::AuthOperations auth{client};
-    corvel::bridge::CoreServices all() { return {&session, &auth}; }
+    corvel::profiles::ProfileService profiles{client};
+    corvel::bridge::FileDrop files;
+    corvel::bridge::CoreServices all() { return {&session, &auth, &profiles, &files}; }
 };
 
 // Sends one raw message and waits for the single answer.
