@@ -3,7 +3,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import WebSocket from 'ws';
+import { answerTo, openBridge as openBridgeTo } from '../test-support/bridge.mjs';
 import { artifactsDir, freePort, launchChromium, linkFromOutbox, publishableKey, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
 import { expectedTokens, tokensExpression, undecodedImagesExpression } from '../test-support/page-checks.mjs';
 
@@ -32,26 +32,7 @@ async function openPage(path = '') {
   return { context, page, errors };
 }
 
-// Opens a bridge socket and collects its messages; resolves once open or refused.
-function openBridge(query = '', headers = {}) {
-  return new Promise((ok) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${new URL(serve.origin).port}/bridge${query}`, { headers });
-    const messages = [];
-    ws.on('message', (d) => messages.push(JSON.parse(String(d))));
-    ws.once('open', () => ok({ ws, messages, refused: false }));
-    ws.once('unexpected-response', (_req, res) => ok({ ws, messages, refused: true, status: res.statusCode }));
-    ws.once('error', () => ok({ ws, messages, refused: true }));
-  });
-}
-
-async function answerTo(bridge, extra) {
-  for (let i = 0; i < 200; i++) {
-    const found = bridge.messages.find((m) => m['@extra'] === extra);
-    if (found) return found;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`no answer to request ${extra}; got ${JSON.stringify(bridge.messages).slice(0, 500)}`);
-}
+const openBridge = (query = '', headers = {}) => openBridgeTo(serve, query, headers);
 
 async function answers(bridge, count) {
   for (let i = 0; i < 100 && bridge.messages.length < count; i++) await new Promise((r) => setTimeout(r, 50));
@@ -267,7 +248,7 @@ describe('routes and frame', () => {
       ['/home', 'Home', '/home'],
       ['/Home', 'Home', '/Home'],
       ['/server/5/anything/else', 'ServerPage', '/server/5/anything/else'],
-      ['/create_profile', 'CreateProfile', '/create_profile'],
+      ['/create_profile', 'Home', '/'], // a finished profile never sees onboarding
     ];
     for (const [path, screen, landed] of cases) {
       got = await screenAt(page, path);

@@ -160,8 +160,23 @@ test('Google sign-in opens the system browser and comes back into the window', a
   }
 });
 
-test('every screen draws in the window, signed out and signed in, without console errors', async () => {
-  const email = `window-screens-${Date.now()}@corvel.test`;
+// Fills a React-controlled input the way typing would.
+const fillInput = (page, selector, value) => page.evaluate(`(() => {
+  const input = document.querySelector(${JSON.stringify(selector)});
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(value)});
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  return true;
+})()`);
+
+async function signInThroughForm(page, email) {
+  await fillInput(page, 'input[type="email"]', email);
+  await fillInput(page, 'input[autocomplete="current-password"]', 'secret-pass-1');
+  await page.evaluate(`document.querySelector('button[type="submit"]').click(); true`);
+  await page.waitFor(`location.pathname === '/' && document.querySelector('[data-screen="Home"]') !== null`);
+}
+
+async function accountWithProfile(nickname) {
+  const email = `window-${nickname}-${Date.now()}@corvel.test`;
   const signUp = await fetch(`${server.url}/auth/v1/signup`, {
     method: 'POST', headers: { apikey: publishableKey, 'content-type': 'application/json' },
     body: JSON.stringify({ email, password: 'secret-pass-1' }),
@@ -169,8 +184,13 @@ test('every screen draws in the window, signed out and signed in, without consol
   await fetch(`${server.url}/rest/v1/profiles`, {
     method: 'POST',
     headers: { apikey: publishableKey, authorization: `Bearer ${signUp.access_token}`, 'content-type': 'application/json' },
-    body: JSON.stringify({ id: signUp.user.id, email, nickname: 'windowed', friendship_code: `W${Date.now()}`.slice(0, 10) }),
+    body: JSON.stringify({ id: signUp.user.id, email, nickname, friendship_code: `W${Date.now()}`.slice(0, 10) }),
   });
+  return email;
+}
+
+test('every screen draws in the window, signed out and signed in, without console errors', async () => {
+  const email = await accountWithProfile('windowed');
   const { window, page } = await openWindow(server.url, mkdtempSync(join(tmpdir(), 'corvel-window-screens-')));
   const visit = async (path, screen, sidebar) => {
     await page.evaluate(`history.pushState({}, '', ${JSON.stringify(path)}); dispatchEvent(new PopStateEvent('popstate')); true`);
@@ -186,17 +206,7 @@ test('every screen draws in the window, signed out and signed in, without consol
     ];
     for (const [path, screen, sidebar] of signedOut) await visit(path, screen, sidebar);
 
-    // Sign in through the form, as a user would.
-    const fill = (selector, value) => page.evaluate(`(() => {
-      const input = document.querySelector(${JSON.stringify(selector)});
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(value)});
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-      return true;
-    })()`);
-    await fill('input[type="email"]', email);
-    await fill('input[autocomplete="current-password"]', 'secret-pass-1');
-    await page.evaluate(`document.querySelector('button[type="submit"]').click(); true`);
-    await page.waitFor(`location.pathname === '/' && document.querySelector('[data-screen="Home"]') !== null`);
+    await signInThroughForm(page, email);
 
     const signedIn = [
       ['/Settings', 'Settings'], ['/AddFriends', 'AddFriends'], ['/SearchServer', 'SearchServer'], ['/Profile', 'Profile'],
@@ -206,6 +216,32 @@ test('every screen draws in the window, signed out and signed in, without consol
     for (const [path, screen] of signedIn) await visit(path, screen, true);
     await visit('/Settings', 'Settings', true);
     writeFileSync(join(artifactsDir, 'window-settings.png'), await page.screenshot());
+    assert.deepEqual(page.errors, [], 'console errors in the window');
+  } catch (e) {
+    throw new Error(`${e.message}\n${window.log()}`);
+  } finally {
+    page.close();
+    await stopProcess(window.child);
+  }
+});
+
+test('an image chosen in the window goes to the core over loopback and is shown', async () => {
+  const email = await accountWithProfile('uploader');
+  const home = mkdtempSync(join(tmpdir(), 'corvel-window-upload-'));
+  const picture = join(home, 'Me.JPG');
+  writeFileSync(picture, readFileSync(new URL('../../public/defaults/avatars/3.png', import.meta.url)));
+  const { window, page } = await openWindow(server.url, home);
+  try {
+    await page.waitFor(`document.querySelector('[data-screen="SignIn"]') !== null`);
+    await signInThroughForm(page, email);
+    await page.evaluate(`history.pushState({}, '', '/ProfileSettings'); dispatchEvent(new PopStateEvent('popstate')); true`);
+    await page.waitFor(`document.querySelector('[data-testid="file-avatars"]') !== null`);
+    const { root } = await page.send('DOM.getDocument', {});
+    const { nodeId } = await page.send('DOM.querySelector', { nodeId: root.nodeId, selector: '[data-testid="file-avatars"]' });
+    await page.send('DOM.setFileInputFiles', { nodeId, files: [picture] });
+    await page.waitFor(`/\\/storage\\/v1\\/object\\/public\\/avatars\\/.+\\.jpg$/.test(document.querySelector('.profile-preview-photo').src)`);
+    await page.waitFor(`document.querySelector('.profile-preview-photo').naturalWidth > 0`);
+    writeFileSync(join(artifactsDir, 'window-profile-settings.png'), await page.screenshot());
     assert.deepEqual(page.errors, [], 'console errors in the window');
   } catch (e) {
     throw new Error(`${e.message}\n${window.log()}`);

@@ -1,3 +1,5 @@
+import { visibleLength as length } from '../frame/text';
+
 // The sign-up form's checks, in the order the screen runs them; the first failure is shown.
 export interface SignUpForm {
   name: string;
@@ -7,10 +9,6 @@ export interface SignUpForm {
   confirm: string;
   agreed: boolean;
 }
-
-// Characters as people count them: an emoji built of several code points is one.
-const segmenter = 'Segmenter' in Intl ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
-const length = (s: string) => (segmenter ? [...segmenter.segment(s)].length : [...s].length);
 
 export function ageOn(birth: Date, today: Date): number {
   let age = today.getFullYear() - birth.getFullYear();

@@ -6,6 +6,9 @@ import { Settings } from '../accounts/Settings';
 import { SignIn } from '../accounts/SignIn';
 import { SignUp } from '../accounts/SignUp';
 import { Terms } from '../accounts/Terms';
+import { CreateProfile } from '../profiles/CreateProfile';
+import { Profile } from '../profiles/Profile';
+import { ProfileSettings } from '../profiles/ProfileSettings';
 import { NotFound } from './NotFound';
 import { RequireAuth } from './RequireAuth';
 
@@ -19,8 +22,8 @@ function Pending({ name }: { name: string }) {
   );
 }
 
-const guarded = (name: string, requireProfile = true) => (
-  <RequireAuth requireProfile={requireProfile}>
+const guarded = (name: string) => (
+  <RequireAuth>
     <Pending name={name} />
   </RequireAuth>
 );
@@ -42,8 +45,8 @@ export function AppRoutes() {
       />
       <Route path="/AddFriends" element={guarded('AddFriends')} />
       <Route path="/SearchServer" element={guarded('SearchServer')} />
-      <Route path="/Profile" element={guarded('Profile')} />
-      <Route path="/ProfileSettings" element={guarded('ProfileSettings')} />
+      <Route path="/Profile" element={<RequireAuth><Profile /></RequireAuth>} />
+      <Route path="/ProfileSettings" element={<RequireAuth><ProfileSettings /></RequireAuth>} />
       <Route path="/DirectMessaging" element={guarded('DirectMessaging')} />
       <Route path="/create-server" element={guarded('CreateServer')} />
       <Route path="/server/:serverId/*" element={guarded('ServerPage')} />
@@ -53,7 +56,7 @@ export function AppRoutes() {
       <Route path="/terms" element={<Terms />} />
       <Route path="/auth/callback" element={<AuthCallback />} />
       <Route path="/reset-password" element={<ResetPassword />} />
-      <Route path="/create_profile" element={guarded('CreateProfile', false)} />
+      <Route path="/create_profile" element={<RequireAuth requireProfile={false}><CreateProfile /></RequireAuth>} />
       <Route path="*" element={<NotFound />} />
     </Routes>
   );

@@ -1,0 +1,109 @@
+import { useEffect, useState, type ReactNode } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { BellOff, ChevronDown, ChevronUp, Moon, Pencil, Save, Wifi, WifiOff } from 'lucide-react';
+import { call } from '../bridge/bridge';
+import { fallbackAvatar } from '../frame/images';
+import { useSession } from '../frame/session';
+import { profileLabels, statusColour, type Status } from './presence';
+import './profiles.css';
+
+const statusButtons: [Status, ReactNode][] = [
+  ['online', <Wifi size={16} key="i" />],
+  ['offline', <WifiOff size={16} key="i" />],
+  ['sleeping', <Moon size={16} key="i" />],
+  ['dnd', <BellOff size={16} key="i" />],
+];
+
+type Rec = Record<string, string | undefined>;
+
+function joinDate(value: string | undefined): string {
+  if (!value) return '';
+  const d = new Date(value);
+  return Number.isNaN(d.getTime()) ? '' : d.toLocaleDateString('tr-TR', { day: '2-digit', month: '2-digit', year: 'numeric' });
+}
+
+// The own profile: a card with two faces; the front has the status, the back the about text.
+export function Profile() {
+  const { userData } = useSession();
+  const navigate = useNavigate();
+  const [rec, setRec] = useState<Rec>({});
+  const [status, setStatus] = useState('offline');
+  const [about, setAbout] = useState('');
+  const [editing, setEditing] = useState(false);
+  const [back, setBack] = useState(false);
+
+  useEffect(() => {
+    const u = (userData ?? {}) as Rec;
+    setRec(u);
+    setStatus(u.status ?? 'offline');
+    setAbout(u.about ?? '');
+  }, [userData]);
+
+  function choose(s: Status) {
+    setStatus(s);
+    if (rec.userID) call('updateStatus', { uid: rec.userID, status: s }).catch(() => undefined);
+  }
+
+  async function saveAbout() {
+    setEditing(false);
+    if (!rec.userID) return;
+    // Kept exactly as typed here, blanks included.
+    await call('updateUserProfile', { uid: rec.userID, changes: { about } }).catch(() => undefined);
+    await call('refreshUserData', {}).catch(() => undefined);
+  }
+
+  const joined = joinDate(rec.createdDate);
+  return (
+    <main className="background profile-screen" data-screen="Profile">
+      <div className="flip-card" data-face={back ? 'back' : 'front'}>
+        <div className="flip-card-inner">
+          <section className="flip-face flip-front profile-panel" aria-hidden={back}>
+            <button type="button" className="profile-photo-button" title="Profil fotoğrafını değiştir" onClick={() => navigate('/ProfileSettings')}>
+              <img className="profile-photo" src={rec.photoURL || fallbackAvatar} alt="" />
+              <span className="profile-status-dot" data-testid="status-dot" style={{ background: statusColour(status) }} />
+            </button>
+            <h1 className="profile-name" dir="auto">{`${rec.name ?? ''} ${rec.surname ?? ''}`}</h1>
+            <div className="profile-nick" dir="auto">@{rec.nickName ?? ''}</div>
+            <div className="profile-line" data-testid="profile-email">{rec.email || '@'}</div>
+            <div className="profile-line" data-testid="profile-birthdate">Doğum Tarihi: {rec.birthdate || 'Girilmedi'}</div>
+            {joined && <div className="profile-line">Katılma Tarihi: {joined}</div>}
+            <h2>Durum</h2>
+            <div className="profile-statuses">
+              {statusButtons.map(([s, icon]) => (
+                <button key={s} type="button" data-active={s === status} onClick={() => choose(s)}>
+                  {icon} {profileLabels[s]}
+                </button>
+              ))}
+            </div>
+            <button type="button" className="flip-arrow" aria-label="Hakkımda" onClick={() => setBack(true)}>
+              <ChevronDown size={22} />
+            </button>
+          </section>
+          <section className="flip-face flip-back profile-panel" aria-hidden={!back}>
+            <div className="about-head">
+              <h2>Hakkımda</h2>
+              {editing ? (
+                <button type="button" className="about-save" title="Kaydet" onClick={saveAbout}>
+                  <Save size={16} />
+                </button>
+              ) : (
+                <button type="button" className="about-edit" title="Düzenle" onClick={() => setEditing(true)}>
+                  <Pencil size={16} />
+                </button>
+              )}
+            </div>
+            {editing ? (
+              <textarea className="profile-input about-input" value={about} placeholder="Kendinizden bahsedin..." dir="auto"
+                onChange={(e) => setAbout(e.target.value)} />
+            ) : (
+              <p className="about-text" dir="auto" data-testid="about-text">{about || 'Hakkınızda henüz bir bilgi girilmedi.'}</p>
+            )}
+            <button type="button" className="flip-arrow" aria-label="Profil" onClick={() => setBack(false)}>
+              <ChevronUp size={22} />
+            </button>
+          </section>
+        </div>
+      </div>
+    </main>
+  );
+}
