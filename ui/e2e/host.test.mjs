@@ -4,22 +4,17 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { answerTo, openBridge as openBridgeTo } from '../test-support/bridge.mjs';
-import { artifactsDir, freePort, launchChromium, linkFromOutbox, publishableKey, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
+import { artifactsDir, freePort, friendCode, linkFromOutbox, publishableKey, startBrowserStack, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
 import { expectedTokens, tokensExpression, undecodedImagesExpression } from '../test-support/page-checks.mjs';
 
-let server, serve, browser;
+let server, serve, browser, stack;
 
 before(async () => {
-  server = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
-  serve = await startServe(server.url);
-  browser = await launchChromium();
+  stack = await startBrowserStack();
+  ({ server, serve, browser } = stack);
 });
 
-after(async () => {
-  await browser?.close();
-  await stopProcess(serve?.child);
-  await stopProcess(server?.child);
-});
+after(() => stack?.stop());
 
 async function openPage(path = '') {
   const context = await browser.newContext();
@@ -295,7 +290,7 @@ describe('sign-in screen', () => {
     await fetch(`${server.url}/rest/v1/profiles`, {
       method: 'POST',
       headers: { apikey: publishableKey, authorization: `Bearer ${session.access_token}`, 'content-type': 'application/json' },
-      body: JSON.stringify({ id: session.user.id, email, nickname, friendship_code: `C${Date.now()}`.slice(0, 10) }),
+      body: JSON.stringify({ id: session.user.id, email, nickname, friendship_code: friendCode() }),
     });
     return email;
   }
@@ -414,7 +409,7 @@ describe('links that come back', () => {
     await fetch(`${server.url}/rest/v1/profiles`, {
       method: 'POST',
       headers: { apikey: publishableKey, authorization: `Bearer ${token}`, 'content-type': 'application/json' },
-      body: JSON.stringify({ id: user.id, email, nickname: 'rec', friendship_code: `R${Date.now()}`.slice(0, 10) }),
+      body: JSON.stringify({ id: user.id, email, nickname: 'rec', friendship_code: friendCode() }),
     });
     const { context, page } = await openPage('/forgetPassword');
     await page.getByLabel('Email Address').fill(email);

@@ -2,23 +2,18 @@
 // and a real corvel-server.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, publishableKey, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
+import { publishableKey, startBrowserStack } from '../test-support/stack.mjs';
 import { bridgeCall } from '../test-support/bridge.mjs';
 import { startWidgets } from '../test-support/widgets.mjs';
 
-let server, serve, browser;
+let server, serve, browser, stack;
 
 before(async () => {
-  server = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
-  serve = await startServe(server.url);
-  browser = await launchChromium();
+  stack = await startBrowserStack();
+  ({ server, serve, browser } = stack);
 });
 
-after(async () => {
-  await browser?.close();
-  await stopProcess(serve?.child);
-  await stopProcess(server?.child);
-});
+after(() => stack?.stop());
 
 // A signed-in account in the core; `profile` columns are written straight to its row.
 async function signedIn(profile = null) {

@@ -6,7 +6,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { artifactsDir, freePort, launchChromium, publishableKey, startServer, startWindow, stopProcess } from '../test-support/stack.mjs';
+import { artifactsDir, freePort, friendCode, launchChromium, publishableKey, startServer, startWindow, stopProcess } from '../test-support/stack.mjs';
 import { CdpPage, findPage } from '../test-support/cdp.mjs';
 import { expectedTokens, tokensExpression, undecodedImagesExpression } from '../test-support/page-checks.mjs';
 
@@ -19,6 +19,20 @@ before(async () => {
   server = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
 });
 after(() => stopProcess(server?.child));
+
+// Runs `body` against a fresh window; its log joins any failure, and the window always ends.
+async function inWindow(home, env, body, backendUrl = server.url) {
+  const { window, page } = await openWindow(backendUrl, home, env);
+  try {
+    await body(page);
+    assert.deepEqual(page.errors, [], 'console errors in the window');
+  } catch (e) {
+    throw new Error(`${e.message}\n${window.log()}`);
+  } finally {
+    page.close();
+    await stopProcess(window.child);
+  }
+}
 
 async function openWindow(backendUrl = server.url, home = dataHome, env = {}) {
   const window = await startWindow(backendUrl, home, env);
@@ -184,20 +198,19 @@ async function accountWithProfile(nickname) {
   await fetch(`${server.url}/rest/v1/profiles`, {
     method: 'POST',
     headers: { apikey: publishableKey, authorization: `Bearer ${signUp.access_token}`, 'content-type': 'application/json' },
-    body: JSON.stringify({ id: signUp.user.id, email, nickname, friendship_code: `W${Date.now()}`.slice(0, 10) }),
+    body: JSON.stringify({ id: signUp.user.id, email, nickname, friendship_code: friendCode() }),
   });
   return email;
 }
 
 test('every screen draws in the window, signed out and signed in, without console errors', async () => {
   const email = await accountWithProfile('windowed');
-  const { window, page } = await openWindow(server.url, mkdtempSync(join(tmpdir(), 'corvel-window-screens-')));
-  const visit = async (path, screen, sidebar) => {
-    await page.evaluate(`history.pushState({}, '', ${JSON.stringify(path)}); dispatchEvent(new PopStateEvent('popstate')); true`);
-    await page.waitFor(`document.querySelector('[data-screen="${screen}"]') !== null`);
-    assert.equal(await page.evaluate(`document.querySelector('[data-testid="sidebar"]') !== null`), sidebar, `${path}: sidebar`);
-  };
-  try {
+  await inWindow(mkdtempSync(join(tmpdir(), 'corvel-window-screens-')), {}, async (page) => {
+    const visit = async (path, screen, sidebar) => {
+      await page.evaluate(`history.pushState({}, '', ${JSON.stringify(path)}); dispatchEvent(new PopStateEvent('popstate')); true`);
+      await page.waitFor(`document.querySelector('[data-screen="${screen}"]') !== null`);
+      assert.equal(await page.evaluate(`document.querySelector('[data-testid="sidebar"]') !== null`), sidebar, `${path}: sidebar`);
+    };
     await page.waitFor(`document.querySelector('[data-screen="SignIn"]') !== null`);
     const signedOut = [
       ['/signin', 'SignUp', false], ['/forgetPassword', 'ForgotPassword', false], ['/terms', 'Terms', false],
@@ -216,13 +229,7 @@ test('every screen draws in the window, signed out and signed in, without consol
     for (const [path, screen] of signedIn) await visit(path, screen, true);
     await visit('/Settings', 'Settings', true);
     writeFileSync(join(artifactsDir, 'window-settings.png'), await page.screenshot());
-    assert.deepEqual(page.errors, [], 'console errors in the window');
-  } catch (e) {
-    throw new Error(`${e.message}\n${window.log()}`);
-  } finally {
-    page.close();
-    await stopProcess(window.child);
-  }
+  });
 });
 
 test('an image chosen in the window goes to the core over loopback and is shown', async () => {
@@ -230,8 +237,7 @@ test('an image chosen in the window goes to the core over loopback and is shown'
   const home = mkdtempSync(join(tmpdir(), 'corvel-window-upload-'));
   const picture = join(home, 'Me.JPG');
   writeFileSync(picture, readFileSync(new URL('../../public/defaults/avatars/3.png', import.meta.url)));
-  const { window, page } = await openWindow(server.url, home);
-  try {
+  await inWindow(home, {}, async (page) => {
     await page.waitFor(`document.querySelector('[data-screen="SignIn"]') !== null`);
     await signInThroughForm(page, email);
     await page.evaluate(`history.pushState({}, '', '/ProfileSettings'); dispatchEvent(new PopStateEvent('popstate')); true`);
@@ -242,11 +248,5 @@ test('an image chosen in the window goes to the core over loopback and is shown'
     await page.waitFor(`/\\/storage\\/v1\\/object\\/public\\/avatars\\/.+\\.jpg$/.test(document.querySelector('.profile-preview-photo').src)`);
     await page.waitFor(`document.querySelector('.profile-preview-photo').naturalWidth > 0`);
     writeFileSync(join(artifactsDir, 'window-profile-settings.png'), await page.screenshot());
-    assert.deepEqual(page.errors, [], 'console errors in the window');
-  } catch (e) {
-    throw new Error(`${e.message}\n${window.log()}`);
-  } finally {
-    page.close();
-    await stopProcess(window.child);
-  }
+  });
 });

@@ -145,3 +145,24 @@ export async function linkFromOutbox(dataDir, email) {
   }
   throw new Error(`no mail to ${email} in ${outbox}`);
 }
+
+// The browser suites' fixture: a server, `corvel --serve` on it, and Chromium. `stack.stop()`
+// ends all three.
+export async function startBrowserStack(serverEnv = { CORVEL_AUTO_CONFIRM: 'true' }) {
+  const stack = {};
+  stack.server = await startServer(serverEnv);
+  stack.serve = await startServe(stack.server.url);
+  stack.browser = await launchChromium();
+  stack.stop = async () => {
+    await stack.browser?.close();
+    await stopProcess(stack.serve?.child);
+    await stopProcess(stack.server?.child);
+  };
+  return stack;
+}
+
+// A fresh friend code: 10 characters of A–Z and 0–9 (codes are unique per profile).
+export function friendCode() {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789';
+  return Array.from({ length: 10 }, () => alphabet[Math.floor(Math.random() * alphabet.length)]).join('');
+}
