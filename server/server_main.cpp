@@ -29,7 +29,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "corvel-server: %s\n", qPrintable(error));
         return 2;
     }
-    if (config->debug) QLoggingCategory::setFilterRules(u"corvel.server.*.debug=true"_s);
+    if (config->debug) QLoggingCategory::setFilterRules(u"corvel.server.*.debug=true\ncorvel.http.*.debug=true"_s);
     if (!QDir().mkpath(config->dataDir)) {
         std::fprintf(stderr, "corvel-server: cannot create data folder %s\n", qPrintable(config->dataDir));
         return 1;

@@ -38,10 +38,13 @@ test('a conversation’s messages arrive live for its members only', async () =>
   const carolSub = await subscribe(carol, `messages:${id}:${suffix}-c`, 'messages', `channel_id=eq.${id}`);
   const otherSub = await subscribe(bob, `messages:other:${suffix}`, 'messages', `channel_id=eq.${randomUUID()}`);
 
+  // Each change waits for the previous one to arrive: a row is offered only to those who may
+  // read it when it is delivered, so a row already deleted again would rightly be held back.
   const { data: msg } = await alice.sb.from('messages').insert({ channel_id: id, sender_id: alice.id, content: 'canlı' }).select().single();
+  await waitFor(() => bobSub.events.length >= 1);
   await alice.sb.from('messages').update({ content: 'düzenlendi' }).eq('id', msg.id);
+  await waitFor(() => bobSub.events.length >= 2);
   await alice.sb.from('messages').delete().eq('id', msg.id);
-
   await waitFor(() => bobSub.events.length >= 3);
   assert.deepEqual(bobSub.events.map((e) => e.eventType), ['INSERT', 'UPDATE', 'DELETE']);
   assert.equal(bobSub.events[0].new.content, 'canlı');
