@@ -40,7 +40,7 @@ void bridgeJson(benchmark::State &state) {
 void fileDrop(benchmark::State &state) {
     corvel::bridge::FileDrop drop;
     drop.listen();
-    drop.setPageOrigin(u"corvel://app"_s);
+    drop.setPageOrigins({u"corvel://app"_s});
     QNetworkAccessManager net;
     for (auto _ : state) {
         const QString url = drop.expect(image().size(), [](QByteArray bytes) -> QCoro::Task<QJsonObject> {

@@ -24,8 +24,11 @@ public:
 
     // Listens on a free loopback port; false with the reason when that fails.
     bool listen(QString *error = nullptr);
-    // The page's origin, allowed to send across origins (the window's scheme, or --serve's).
-    void setPageOrigin(const QString &origin) { m_pageOrigin = origin.toUtf8(); }
+    // The page's origins, allowed to send across origins (the window's scheme, or --serve's).
+    void setPageOrigins(const QStringList &origins) {
+        m_pageOrigins.clear();
+        for (const QString &o : origins) m_pageOrigins.append(o.toUtf8());
+    }
 
     // An address that accepts one PUT of exactly `size` bytes within the slot's lifetime.
     QString expect(qint64 size, Receiver receiver);
@@ -37,12 +40,12 @@ private:
         QDeadlineTimer deadline;
     };
     QCoro::Task<http::Response> take(http::Request request);
-    QCoro::Task<http::Response> preflight() const;
-    http::Response withCors(http::Response response) const;
+    QCoro::Task<http::Response> preflight(http::Request request) const;
+    http::Response withCors(http::Response response, const QByteArray &origin) const;
 
     http::HttpServer m_http;
     QTcpServer *m_tcp = nullptr; // owned by m_http once bound
-    QByteArray m_pageOrigin;
+    QList<QByteArray> m_pageOrigins;
     QHash<QString, Slot> m_slots;
 };
 

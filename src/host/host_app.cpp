@@ -163,7 +163,7 @@ int serve(const Context &ctx, bridge::Dispatcher &dispatcher, bridge::FileDrop &
         return 1;
     }
     auto *server = new ServeServer(AssetTable::packaged(), dispatcher, ServeServer::newToken(), qApp);
-    files.setPageOrigin(u"http://127.0.0.1:%1"_s.arg(tcp->serverPort()));
+    files.setPageOrigins({u"http://127.0.0.1:%1"_s.arg(tcp->serverPort()), u"http://localhost:%1"_s.arg(tcp->serverPort())});
     server->bind(tcp);
     const QString address = u"http://127.0.0.1:%1/?token=%2"_s.arg(tcp->serverPort()).arg(QString::fromLatin1(server->token()));
     receiveLinks(ctx, dispatcher, tcp->serverPort());
@@ -207,7 +207,7 @@ int run(int argc, char **argv) {
     QApplication::setWindowIcon(QIcon(u":/corvel/window-icon.png"_s));
     QGuiApplication::setDesktopFileName(ctx.appId);
     Core core(ctx);
-    core.files.setPageOrigin(ctx.startUrl.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString());
+    core.files.setPageOrigins({ctx.startUrl.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString()});
     HostWindow window(ctx.startUrl, core.dispatcher);
     if (auto *receiver = receiveLinks(ctx, core.dispatcher, 0)) {
         QObject::connect(receiver, &LinkReceiver::linkOpened, &window, [&window] {

@@ -41,7 +41,7 @@ Answer send(const QByteArray &verb, const QString &url, const QByteArray &body, 
 TEST(FileDrop, TakesOneBodyOfTheAnnouncedSizeOnce) {
     FileDrop drop;
     ASSERT_TRUE(drop.listen());
-    drop.setPageOrigin(u"corvel://app"_s);
+    drop.setPageOrigins({u"corvel://app"_s, u"http://localhost:5173"_s});
     // Coroutine lambdas must not capture (g++ 12), so the receiver reports through a static.
     static QByteArray received;
     auto receiver = [](QByteArray bytes) -> QCoro::Task<QJsonObject> {
@@ -54,6 +54,8 @@ TEST(FileDrop, TakesOneBodyOfTheAnnouncedSizeOnce) {
     const Answer preflight = send("OPTIONS", url, {}, "corvel://app");
     EXPECT_EQ(preflight.status, 204);
     EXPECT_EQ(preflight.allowOrigin, "corvel://app");
+    EXPECT_EQ(send("OPTIONS", url, {}, "http://localhost:5173").allowOrigin, "http://localhost:5173") << "each page origin is named back";
+    EXPECT_EQ(send("OPTIONS", url, {}, "http://evil.test").allowOrigin, "") << "a foreign page is not";
 
     const Answer first = send("PUT", url, "hello", "corvel://app");
     EXPECT_EQ(first.status, 200);
