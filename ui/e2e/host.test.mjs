@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { answerTo, openBridge as openBridgeTo } from '../test-support/bridge.mjs';
-import { artifactsDir, freePort, friendCode, linkFromOutbox, publishableKey, startBrowserStack, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
+import { accountWithProfile, artifactsDir, freePort, friendCode, linkFromOutbox, publishableKey, startBrowserStack, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
 import { expectedTokens, tokensExpression, undecodedImagesExpression } from '../test-support/page-checks.mjs';
 
 let server, serve, browser, stack;
@@ -279,21 +279,7 @@ async function accessTokenFor(email) {
 }
 
 describe('sign-in screen', () => {
-  async function makeAccount(nickname) {
-    const email = `signin-${Date.now()}-${Math.random().toString(36).slice(2, 6)}@corvel.test`;
-    const res = await fetch(`${server.url}/auth/v1/signup`, {
-      method: 'POST',
-      headers: { apikey: publishableKey, 'content-type': 'application/json' },
-      body: JSON.stringify({ email, password: 'secret-pass-1' }),
-    });
-    const session = await res.json();
-    await fetch(`${server.url}/rest/v1/profiles`, {
-      method: 'POST',
-      headers: { apikey: publishableKey, authorization: `Bearer ${session.access_token}`, 'content-type': 'application/json' },
-      body: JSON.stringify({ id: session.user.id, email, nickname, friendship_code: friendCode() }),
-    });
-    return email;
-  }
+  const makeAccount = (nickname) => accountWithProfile(server.url, nickname);
 
   test('wrong password shows the Turkish text and keeps the input; success honours `from`', async () => {
     const email = await makeAccount('ada');

@@ -6,7 +6,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { artifactsDir, freePort, friendCode, launchChromium, publishableKey, startServer, startWindow, stopProcess } from '../test-support/stack.mjs';
+import { accountWithProfile as accountWithStackProfile, artifactsDir, freePort, launchChromium, startServer, startWindow, stopProcess } from '../test-support/stack.mjs';
 import { CdpPage, findPage } from '../test-support/cdp.mjs';
 import { expectedTokens, tokensExpression, undecodedImagesExpression } from '../test-support/page-checks.mjs';
 
@@ -189,19 +189,7 @@ async function signInThroughForm(page, email) {
   await page.waitFor(`location.pathname === '/' && document.querySelector('[data-screen="Home"]') !== null`);
 }
 
-async function accountWithProfile(nickname) {
-  const email = `window-${nickname}-${Date.now()}@corvel.test`;
-  const signUp = await fetch(`${server.url}/auth/v1/signup`, {
-    method: 'POST', headers: { apikey: publishableKey, 'content-type': 'application/json' },
-    body: JSON.stringify({ email, password: 'secret-pass-1' }),
-  }).then((r) => r.json());
-  await fetch(`${server.url}/rest/v1/profiles`, {
-    method: 'POST',
-    headers: { apikey: publishableKey, authorization: `Bearer ${signUp.access_token}`, 'content-type': 'application/json' },
-    body: JSON.stringify({ id: signUp.user.id, email, nickname, friendship_code: friendCode() }),
-  });
-  return email;
-}
+const accountWithProfile = (nickname) => accountWithStackProfile(server.url, nickname);
 
 test('every screen draws in the window, signed out and signed in, without console errors', async () => {
   const email = await accountWithProfile('windowed');

@@ -166,3 +166,21 @@ export function friendCode() {
   const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789';
   return Array.from({ length: 10 }, () => alphabet[Math.floor(Math.random() * alphabet.length)]).join('');
 }
+
+// An account with a finished profile, made straight against the server (auto-confirm on);
+// its password is "secret-pass-1". Resolves with the e-mail address.
+export async function accountWithProfile(serverUrl, nickname) {
+  const email = `${nickname}-${Date.now()}-${Math.random().toString(36).slice(2, 6)}@corvel.test`;
+  const session = await fetch(`${serverUrl}/auth/v1/signup`, {
+    method: 'POST',
+    headers: { apikey: publishableKey, 'content-type': 'application/json' },
+    body: JSON.stringify({ email, password: 'secret-pass-1' }),
+  }).then((r) => r.json());
+  const res = await fetch(`${serverUrl}/rest/v1/profiles`, {
+    method: 'POST',
+    headers: { apikey: publishableKey, authorization: `Bearer ${session.access_token}`, 'content-type': 'application/json' },
+    body: JSON.stringify({ id: session.user.id, email, nickname, friendship_code: friendCode() }),
+  });
+  if (!res.ok) throw new Error(`profile for ${email}: ${res.status} ${await res.text()}`);
+  return email;
+}
