@@ -204,8 +204,16 @@ describe('ProfileSettings', () => {
 
     const { readFileSync } = await import('node:fs');
     const picture = readFileSync(new URL('../../public/defaults/avatars/3.png', import.meta.url));
+    // Held for a moment, so the busy state can be seen: no second file while one uploads.
+    await page.route('**/drop/**', async (route) => {
+      await new Promise((ok) => setTimeout(ok, 1000));
+      await route.continue();
+    });
     await choose('Me.JPG', 'image/jpeg', picture);
+    await photoPicker.locator('.image-tile-upload:disabled .spin').waitFor({ timeout: 5000 });
     await toast(page, 'Görsel yüklendi');
+    await page.unroute('**/drop/**');
+    assert.equal(await photoPicker.locator('.image-tile-upload:disabled').count(), 0, 'usable again');
     const src = await preview.getAttribute('src');
     assert.match(src, new RegExp(`/storage/v1/object/public/avatars/${me.uid}/\\d+\\.jpg$`));
     await page.waitForFunction(() => document.querySelector('.profile-preview-photo').naturalWidth > 0);
