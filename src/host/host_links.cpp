@@ -23,11 +23,11 @@ constexpr char kLandingPage[] = R"html(<!doctype html>
 <meta name="referrer" content="no-referrer">
 <title>Corvel</title>
 <style nonce="@NONCE@">
-  body { margin: 0; min-height: 100vh; display: grid; place-items: center; background: #0f1117;
+  body { margin: 0; min-height: 100vh; display: grid; place-items: center; background: #393e46;
          color: #e8eaf0; font: 16px/1.5 system-ui, sans-serif; }
-  main { max-width: 420px; padding: 32px; border-radius: 16px; background: #1a1d27; text-align: center;
+  main { max-width: 420px; padding: 32px; border-radius: 16px; background: #222831; text-align: center;
          box-shadow: 0 12px 40px rgba(0, 0, 0, .4); }
-  h1 { font-size: 22px; margin: 0 0 8px; }
+  h1 { font-size: 22px; margin: 0 0 8px; color: #ffbc1f; }
   p { margin: 0; color: #aab0c0; }
   [data-state="failed"] h1 { color: #f87171; }
 </style>
