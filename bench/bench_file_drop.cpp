@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpSocket>
 
 #include <benchmark/benchmark.h>
 
@@ -38,30 +39,55 @@ void bridgeJson(benchmark::State &state) {
 }
 
 void fileDrop(benchmark::State &state) {
+    const QByteArray body = image().left(state.range(0));
     corvel::bridge::FileDrop drop;
     drop.listen();
     drop.setPageOrigins({u"corvel://app"_s});
     QNetworkAccessManager net;
     for (auto _ : state) {
-        const QString url = drop.expect(image().size(), [](QByteArray bytes) -> QCoro::Task<QJsonObject> {
+        const QString url = drop.expect(body.size(), [](QByteArray bytes) -> QCoro::Task<QJsonObject> {
             co_return QJsonObject{{u"ok"_s, bytes.size() > 0}};
         });
         QNetworkRequest request{QUrl(url)};
         request.setRawHeader("Content-Type", "image/png");
-        QNetworkReply *reply = net.put(request, image());
+        QNetworkReply *reply = net.put(request, body);
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         loop.exec();
         benchmark::DoNotOptimize(reply->readAll());
         reply->deleteLater();
     }
+    state.SetBytesProcessed(state.iterations() * body.size());
+}
+
+// The same PUT written in one go on a plain socket: the drop's own share, without an HTTP
+// client's upload pacing.
+void fileDropRawSocket(benchmark::State &state) {
+    corvel::bridge::FileDrop drop;
+    drop.listen();
+    for (auto _ : state) {
+        const QUrl url(drop.expect(image().size(), [](QByteArray bytes) -> QCoro::Task<QJsonObject> {
+            co_return QJsonObject{{u"ok"_s, bytes.size() > 0}};
+        }));
+        QTcpSocket socket;
+        socket.connectToHost(url.host(), quint16(url.port()));
+        socket.write("PUT " + url.path().toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: image/png\r\n"
+                     "Content-Length: " + QByteArray::number(image().size()) + "\r\nConnection: close\r\n\r\n");
+        socket.write(image());
+        QEventLoop loop;
+        QObject::connect(&socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+        loop.exec();
+        benchmark::DoNotOptimize(socket.readAll());
+    }
     state.SetBytesProcessed(state.iterations() * image().size());
 }
 
 } // namespace
 
+BENCHMARK(fileDropRawSocket)->Unit(benchmark::kMillisecond);
 BENCHMARK(bridgeJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(fileDrop)->Unit(benchmark::kMillisecond);
+// A tiny body shows the fixed cost of one request.
+BENCHMARK(fileDrop)->Arg(4 * 1024 * 1024)->Arg(16)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
