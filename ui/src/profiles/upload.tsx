@@ -7,8 +7,10 @@ const failedText = 'Görsel yüklenemedi';
 // The core checks the file first; only then do its bytes go, in one PUT to the single-use
 // address it gave, never through the bridge's JSON.
 export async function uploadImage(bucket: string, uid: string, file: File): Promise<string> {
-  const slot = await call('prepareUpload', { bucket, uid, name: file.name, type: file.type, size: file.size });
-  if (!slot.ok || !slot.url) throw new Error(slot.error ?? '');
+  const slot = await call('prepareUpload', { bucket, uid, name: file.name, type: file.type, size: file.size }).catch(() => {
+    throw new Error(failedText); // the core is out of reach; its wording is not for users
+  });
+  if (!slot.ok || !slot.url) throw new Error(slot.error || failedText);
   let answer: { ok?: boolean; url?: string; error?: string };
   try {
     // A file deleted or changed while the browser reads it fails here.
