@@ -1,17 +1,11 @@
 #include "bridge/bridge_file_drop.h"
 
-#include <QRandomGenerator>
+#include "support/support_random.h"
 
 using namespace Qt::StringLiterals;
 
 namespace corvel::bridge {
 namespace {
-
-QString newToken() {
-    QByteArray raw(32, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(raw.data()), raw.size() / 4);
-    return QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-}
 
 http::Response failure(int status, const QString &error) {
     return http::Response::json(status, {{u"ok"_s, false}, {u"error"_s, error}});
@@ -42,7 +36,7 @@ QString FileDrop::expect(qint64 size, Receiver receiver) {
     // Forget slots nobody used.
     for (auto it = m_slots.begin(); it != m_slots.end();)
         it = it->deadline.hasExpired() ? m_slots.erase(it) : std::next(it);
-    const QString token = newToken();
+    const QString token = QString::fromLatin1(support::randomToken());
     m_slots.insert(token, Slot{size, std::move(receiver), QDeadlineTimer(kSlotLifetimeMs)});
     return u"http://127.0.0.1:%1/drop/%2"_s.arg(m_tcp ? m_tcp->serverPort() : 0).arg(token);
 }

@@ -1,10 +1,11 @@
 #include "host/host_links.h"
 
+#include "support/support_random.h"
+
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QTcpSocket>
 
 using namespace Qt::StringLiterals;
@@ -63,12 +64,6 @@ constexpr char kLandingPage[] = R"html(<!doctype html>
 </html>
 )html";
 
-QByteArray newNonce() {
-    QByteArray raw(16, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(raw.data()), raw.size() / 4);
-    return raw.toBase64();
-}
-
 bool isLoopbackHost(const QString &host) { return host == u"127.0.0.1" || host == u"localhost"; }
 
 // Only the landing page itself may hand over a link: a foreign site must not be able to sign
@@ -106,7 +101,7 @@ void LinkReceiver::serveLandingPage(const QHttpServerRequest &request, QTcpSocke
         responder.write(QHttpServerResponder::StatusCode::MethodNotAllowed);
         return;
     }
-    const QByteArray nonce = newNonce();
+    const QByteArray nonce = support::randomToken(16);
     const QByteArray body = QByteArray(kLandingPage).replace("@NONCE@", nonce);
     responder.writeStatusLine(QHttpServerResponder::StatusCode::Ok);
     responder.writeHeader("Content-Type", "text/html; charset=utf-8");

@@ -2,11 +2,11 @@
 
 #include "bridge/bridge_dispatcher.h"
 #include "host/host_asset_table.h"
+#include "support/support_random.h"
 
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QNetworkCookie>
-#include <QRandomGenerator>
 #include <QUrlQuery>
 #include <QWebSocket>
 
@@ -45,11 +45,7 @@ ServeServer::ServeServer(const AssetTable &assets, bridge::Dispatcher &dispatche
     });
 }
 
-QByteArray ServeServer::newToken() {
-    QByteArray raw(32, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(raw.data()), raw.size() / 4);
-    return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-}
+QByteArray ServeServer::newToken() { return support::randomToken(); }
 
 bool ServeServer::isAuthorised(const QHttpServerRequest &request) const {
     // A browser sends the cookie even to cross-site sockets, so the origin must be our own.

@@ -10,13 +10,11 @@ import { ErrorBoundary } from './frame/ErrorBoundary';
 import { AppRoutes } from './frame/routes';
 import { SessionProvider } from './frame/session';
 import { VoicePanel, VoiceProvider } from './voice/VoiceProvider';
-import { LinkHandoff, launchUrlParts, takeLinkSession } from './frame/launch';
+import { LinkHandoff, takeLinkSession } from './frame/launch';
 
 // Tokens in the address (a link or external sign-in came back): hand them to the core and take
 // them out of the address bar.
-takeLinkSession();
-if (/(^|[#&])access_token=/.test(launchUrlParts.hash))
-  history.replaceState(history.state, '', window.location.pathname + window.location.search);
+if (takeLinkSession()) history.replaceState(history.state, '', window.location.pathname + window.location.search);
 
 // The presence heartbeat also beats when the window comes back into view or focus.
 const reportActivity = (kind: string) => () => {

@@ -12,10 +12,12 @@ export function launchParam(name: string): string | null {
   return fromHash ?? new URLSearchParams(launchUrlParts.search).get(name);
 }
 
-// Tokens a link brought (confirmation, recovery, external sign-in) go to the core.
-export function takeLinkSession() {
-  if (/(^|[#&])access_token=/.test(launchUrlParts.hash))
-    call('takeSessionFromUrl', { fragment: launchUrlParts.hash }).catch(() => undefined);
+// Tokens a link brought (confirmation, recovery, external sign-in) go to the core; true when
+// there were any.
+export function takeLinkSession(): boolean {
+  if (!/(^|[#&])access_token=/.test(launchUrlParts.hash)) return false;
+  call('takeSessionFromUrl', { fragment: launchUrlParts.hash }).catch(() => undefined);
+  return true;
 }
 
 // A link opened in the system browser while the app runs: continue on the callback screen, as if
