@@ -21,6 +21,11 @@ ServerApp::ServerApp(ServerConfig config, QObject *parent)
     : QObject(parent), m_config(std::move(config)), m_pool(m_config.databaseUrl, m_config.dbPoolSize),
       m_rest(m_pool, m_schema), m_auth(m_config, m_pool), m_storage(m_config, m_pool),
       m_realtime(m_config, m_pool, m_schema) {
+    http::Limits limits;
+    limits.readTimeout = std::chrono::milliseconds(m_config.readTimeoutMs);
+    limits.idleTimeout = std::chrono::milliseconds(m_config.idleTimeoutMs);
+    m_http.setLimits(limits);
+    m_pool.setStatementTimeout(std::chrono::milliseconds(m_config.statementTimeoutMs));
     m_auth.registerRoutes(m_http);
     m_storage.registerRoutes(m_http);
     m_realtime.attach(m_http);

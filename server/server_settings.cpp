@@ -36,6 +36,9 @@ support::Settings makeSettings() {
         {u"google-token-url"_s, u"CORVEL_GOOGLE_TOKEN_URL"_s, u"https://oauth2.googleapis.com/token"_s, u"provider's token endpoint"_s},
         {u"google-userinfo-url"_s, u"CORVEL_GOOGLE_USERINFO_URL"_s, u"https://openidconnect.googleapis.com/v1/userinfo"_s, u"provider's userinfo endpoint"_s},
         {u"db-pool-size"_s, u"CORVEL_DB_POOL_SIZE"_s, u"8"_s, u"database connections"_s},
+        {u"statement-timeout-ms"_s, u"CORVEL_STATEMENT_TIMEOUT_MS"_s, u"10000"_s, u"longest a database statement may run before it is cancelled"_s},
+        {u"read-timeout-ms"_s, u"CORVEL_READ_TIMEOUT_MS"_s, u"10000"_s, u"longest a client may take to send a request's head, or pause in its body"_s},
+        {u"idle-timeout-ms"_s, u"CORVEL_IDLE_TIMEOUT_MS"_s, u"60000"_s, u"an open connection with no request is closed after this"_s},
     });
 }
 
@@ -83,6 +86,9 @@ std::optional<ServerConfig> loadServerConfig(const QStringList &args, const QHas
     for (auto err : {number(u"jwt-expiry"_s, 60, 86400 * 7, &cfg.jwtExpiry), number(u"email-interval"_s, 0, 86400, &cfg.emailInterval),
                      number(u"smtp-port"_s, 1, 65535, &smtpPort), number(u"db-pool-size"_s, 1, 256, &cfg.dbPoolSize),
                      number(u"refresh-reuse-interval"_s, 0, 3600, &cfg.refreshReuseInterval),
+                     number(u"statement-timeout-ms"_s, 100, 3600000, &cfg.statementTimeoutMs),
+                     number(u"read-timeout-ms"_s, 100, 600000, &cfg.readTimeoutMs),
+                     number(u"idle-timeout-ms"_s, 100, 3600000, &cfg.idleTimeoutMs),
                      number(u"sign-in-limit"_s, 1, 1000000, &cfg.signInLimit), number(u"sign-up-limit"_s, 1, 1000000, &cfg.signUpLimit)})
         if (err) return *error = *err, std::nullopt;
     cfg.smtpPort = quint16(smtpPort);

@@ -27,6 +27,9 @@ struct ServerConfig {
     QString smtpUser, smtpPassword, smtpFrom;
     QString googleClientId, googleClientSecret, googleAuthorizeUrl, googleTokenUrl, googleUserinfoUrl;
     int dbPoolSize = 8;
+    int statementTimeoutMs = 10000; // a statement running longer is cancelled by PostgreSQL
+    int readTimeoutMs = 10000;      // a request's head, and each pause in its body
+    int idleTimeoutMs = 60000;      // a kept-alive connection without a request
     bool debug = false;
 };
 

@@ -78,7 +78,17 @@ bool validEmail(const QString &email) {
     return email.size() <= 255 && re.match(email).hasMatch();
 }
 
-QJsonObject bodyObject(const http::Request &request) { return QJsonDocument::fromJson(request.body).object(); }
+// Every body the auth endpoints take is one JSON object; anything else is refused as the
+// service does, before any field is read.
+std::optional<QJsonObject> bodyObject(const http::Request &request, http::Response *refusal) {
+    QJsonParseError perr;
+    const QJsonDocument doc = QJsonDocument::fromJson(request.body, &perr);
+    if (doc.isObject()) return doc.object();
+    *refusal = authError(400, u"bad_json"_s,
+                         doc.isNull() ? u"Could not parse request body as JSON: "_s + perr.errorString()
+                                      : u"Request body must be a JSON object"_s);
+    return std::nullopt;
+}
 
 http::Response redirect(const QString &location) {
     http::Response r{303, "text/plain", {}, {}};
@@ -215,7 +225,10 @@ QCoro::Task<QString> AuthService::sendLink(QString userId, QString email, QStrin
 }
 
 QCoro::Task<http::Response> AuthService::signUp(http::Request request) {
-    const QJsonObject body = bodyObject(request);
+    http::Response badBody;
+    const auto parsed = bodyObject(request, &badBody);
+    if (!parsed) co_return badBody;
+    const QJsonObject &body = *parsed;
     const QString email = body.value(u"email").toString().trimmed().toLower();
     const QString password = body.value(u"password").toString();
     const QString redirectTo = allowedRedirect(QUrlQuery(request.url).queryItemValue(u"redirect_to"_s, QUrl::FullyDecoded));
@@ -283,7 +296,10 @@ QCoro::Task<http::Response> AuthService::signUp(http::Request request) {
 
 QCoro::Task<http::Response> AuthService::token(http::Request request) {
     const QString grant = QUrlQuery(request.url).queryItemValue(u"grant_type"_s);
-    const QJsonObject body = bodyObject(request);
+    http::Response badBody;
+    const auto parsed = bodyObject(request, &badBody);
+    if (!parsed) co_return badBody;
+    const QJsonObject &body = *parsed;
     if (grant == u"password") co_return co_await passwordGrant(request, body);
     if (grant == u"refresh_token") co_return co_await refreshGrant(body);
     co_return authError(400, u"validation_failed"_s, u"unsupported_grant_type"_s);
@@ -379,7 +395,10 @@ QCoro::Task<http::Response> AuthService::updateUser(http::Request request) {
     auto [claims, refusal] = co_await sessionClaims(request);
     if (!claims) co_return refusal;
     const QString id = claims->value(u"sub").toString();
-    const QJsonObject body = bodyObject(request);
+    http::Response badBody;
+    const auto parsed = bodyObject(request, &badBody);
+    if (!parsed) co_return badBody;
+    const QJsonObject &body = *parsed;
     if (body.contains(u"email"_s)) co_return authError(422, u"validation_failed"_s, u"Changing the e-mail address is not supported"_s);
     if (body.contains(u"password"_s)) {
         const QString password = body.value(u"password").toString();
@@ -413,7 +432,10 @@ QCoro::Task<http::Response> AuthService::logout(http::Request request) {
 }
 
 QCoro::Task<http::Response> AuthService::recover(http::Request request) {
-    const QJsonObject body = bodyObject(request);
+    http::Response badBody;
+    const auto parsed = bodyObject(request, &badBody);
+    if (!parsed) co_return badBody;
+    const QJsonObject &body = *parsed;
     const QString email = body.value(u"email").toString().trimmed().toLower();
     if (!validEmail(email)) co_return authError(400, u"validation_failed"_s, u"Unable to validate email address: invalid format"_s);
     const QString redirectTo = allowedRedirect(QUrlQuery(request.url).queryItemValue(u"redirect_to"_s, QUrl::FullyDecoded));

@@ -100,8 +100,9 @@ QCoro::Task<QString> Connection::open(QString conninfo, std::chrono::millisecond
     co_return tz.error;
 }
 
-QCoro::Task<QueryResult> Connection::query(QString sql, QStringList params, std::chrono::milliseconds timeout) {
+QCoro::Task<QueryResult> Connection::query(QString sql, QStringList params, std::optional<std::chrono::milliseconds> wait) {
     QPointer<Connection> self(this);
+    const std::chrono::milliseconds timeout = wait.value_or(m_timeout);
     QueryResult out;
     if (!isOpen()) {
         out.error = u"database connection is not open"_s;
@@ -114,17 +115,20 @@ QCoro::Task<QueryResult> Connection::query(QString sql, QStringList params, std:
     if (!PQsendQueryParams(m_conn, sql.toUtf8().constData(), int(values.size()), nullptr, values.data(), nullptr,
                            nullptr, 0)) {
         out.error = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+        close();
         co_return out;
     }
     while (PQflush(m_conn) == 1) {
         if (!co_await waitSocket(true, timeout) || !self) {
             out.error = u"timed out sending to the database"_s;
+            if (self) close();
             co_return out;
         }
     }
     for (;;) {
         if (!PQconsumeInput(m_conn)) {
             out.error = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+            close();
             co_return out;
         }
         while (!PQisBusy(m_conn)) {
@@ -146,6 +150,7 @@ QCoro::Task<QueryResult> Connection::query(QString sql, QStringList params, std:
         }
         if (!co_await waitSocket(false, timeout) || !self) {
             out.error = u"timed out waiting for the database"_s;
+            if (self) close();
             co_return out;
         }
     }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class QSocketNotifier;
 struct pg_conn;
@@ -42,8 +43,12 @@ public:
     // Connects; returns an empty string on success, else the reason.
     QCoro::Task<QString> open(QString conninfo, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Runs one parameterised statement (text parameters, $1 …).
+    // A statement that gets no answer within `timeout` (default: timeout()) closes the
+    // connection: libpq would still be busy with it, so it cannot serve another statement.
     QCoro::Task<QueryResult> query(QString sql, QStringList params = {},
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    std::chrono::milliseconds timeout() const { return m_timeout; }
     bool isOpen() const;
     // Subscribes to a notification channel; notifications then arrive as notified() for as
     // long as the connection lives. Use a connection of its own for this.
@@ -60,6 +65,7 @@ private:
     void drainNotifications();
 
     pg_conn *m_conn = nullptr;
+    std::chrono::milliseconds m_timeout{30000};
     QSocketNotifier *m_listener = nullptr;
 };
 

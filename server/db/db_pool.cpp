@@ -80,7 +80,14 @@ QCoro::Task<Lease> Pool::acquire(std::chrono::milliseconds timeout) {
         if (m_open < m_size) {
             ++m_open;
             auto *conn = new Connection(this);
-            const QString error = co_await conn->open(m_conninfo);
+            QString error = co_await conn->open(m_conninfo);
+            if (error.isEmpty() && m_statementTimeout.count() > 0) {
+                // The server cancels first; our own wait is only for a database that stopped answering.
+                conn->setTimeout(m_statementTimeout + std::chrono::seconds(5));
+                const QueryResult set = co_await conn->query(u"select set_config('statement_timeout', $1, false)"_s,
+                                                             db::params(QString::number(m_statementTimeout.count())));
+                error = set.error;
+            }
             if (error.isEmpty()) co_return Lease(this, conn);
             --m_open;
             conn->deleteLater();

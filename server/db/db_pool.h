@@ -49,6 +49,9 @@ class Pool : public QObject {
 public:
     Pool(QString conninfo, int size, QObject *parent = nullptr);
 
+    // PostgreSQL cancels statements that run longer; the connection stays usable.
+    void setStatementTimeout(std::chrono::milliseconds timeout) { m_statementTimeout = timeout; }
+
     QCoro::Task<Lease> acquire(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Runs one statement as the caller, in its own transaction; the role and claims are local
     // to that transaction.
@@ -66,6 +69,7 @@ private:
     QList<Wait *> m_waiters; // first come, first served
     int m_size;
     int m_open = 0;
+    std::chrono::milliseconds m_statementTimeout{0};
 };
 
 } // namespace corvel::server::db

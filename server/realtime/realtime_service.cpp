@@ -36,11 +36,13 @@ RealtimeService::~RealtimeService() {
 }
 
 void RealtimeService::attach(http::HttpServer &server) {
-    server.acceptWebSockets(u"/realtime/v1/websocket"_s, [this](const QHttpServerRequest &request) {
-        return QUrlQuery(request.url()).queryItemValue(u"apikey"_s).toUtf8() == m_config.publishableKey ||
-               request.value("apikey") == m_config.publishableKey;
-    });
-    connect(&server, &QAbstractHttpServer::newWebSocketConnection, this, [this, &server] { accept(&server); });
+    server.acceptWebSockets(
+        u"/realtime/v1/websocket"_s,
+        [this](const http::Request &request) {
+            return QUrlQuery(request.url).queryItemValue(u"apikey"_s).toUtf8() == m_config.publishableKey ||
+                   request.header("apikey") == m_config.publishableKey;
+        },
+        [this](QWebSocket *socket) { accept(socket); });
 }
 
 QCoro::Task<QString> RealtimeService::start() {
@@ -79,21 +81,24 @@ QCoro::Task<> RealtimeService::reconnect() {
     }
 }
 
-void RealtimeService::accept(http::HttpServer *server) {
-    while (auto socket = server->nextPendingWebSocketConnection()) {
-        if (socket->requestUrl().path() != u"/realtime/v1/websocket") continue;
-        auto *client = new Client;
-        client->socket = socket.release();
-        client->socket->setParent(this);
-        client->arrays = QUrlQuery(client->socket->requestUrl()).queryItemValue(u"vsn"_s) != u"1.0.0";
-        m_clients.append(client);
-        connect(client->socket, &QWebSocket::textMessageReceived, this, [this, client](const QString &text) { onMessage(client, text); });
-        connect(client->socket, &QWebSocket::disconnected, this, [this, client] {
-            m_clients.removeAll(client);
-            if (client->socket) client->socket->deleteLater();
-            delete client;
-        });
-    }
+void RealtimeService::accept(QWebSocket *socket) {
+    auto *client = new Client;
+    client->socket = socket;
+    socket->setParent(this);
+    // Phoenix frames are small; anything larger is refused by the socket before it is parsed.
+    socket->setMaxAllowedIncomingFrameSize(kMaxFrameBytes);
+    socket->setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
+    client->arrays = QUrlQuery(socket->requestUrl()).queryItemValue(u"vsn"_s) != u"1.0.0";
+    m_clients.append(client);
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, client](const QString &text) { onMessage(client, text); });
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [client] {
+        client->socket->close(QWebSocketProtocol::CloseCodeDatatypeNotSupported, u"text frames only"_s);
+    });
+    connect(socket, &QWebSocket::disconnected, this, [this, client] {
+        m_clients.removeAll(client);
+        if (client->socket) client->socket->deleteLater();
+        delete client;
+    });
 }
 
 void RealtimeService::send(Client *client, const QString &joinRef, const QString &ref, const QString &topic,
@@ -104,6 +109,11 @@ void RealtimeService::send(Client *client, const QString &joinRef, const QString
         ? QJsonDocument(QJsonArray{orNull(joinRef), orNull(ref), topic, event, payload})
         : QJsonDocument(QJsonObject{{u"join_ref"_s, orNull(joinRef)}, {u"ref"_s, orNull(ref)}, {u"topic"_s, topic},
                                     {u"event"_s, event}, {u"payload"_s, payload}});
+    // A client that stops reading would make us hold everything sent to it.
+    if (client->socket->bytesToWrite() > kMaxUnsentBytes) {
+        client->socket->abort();
+        return;
+    }
     client->socket->sendTextMessage(QString::fromUtf8(doc.toJson(QJsonDocument::Compact)));
 }
 
@@ -113,20 +123,10 @@ void RealtimeService::reply(Client *client, const QString &joinRef, const QStrin
 }
 
 void RealtimeService::onMessage(Client *client, const QString &text) {
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-    QString joinRef, ref, topic, event;
-    QJsonObject payload;
-    auto str = [](const QJsonValue &v) { return v.isString() ? v.toString() : v.isDouble() ? QString::number(v.toInteger()) : QString(); };
-    if (doc.isArray() && doc.array().size() == 5) {
-        const QJsonArray a = doc.array();
-        joinRef = str(a[0]), ref = str(a[1]), topic = a[2].toString(), event = a[3].toString(), payload = a[4].toObject();
-    } else if (doc.isObject()) {
-        const QJsonObject o = doc.object();
-        joinRef = str(o[u"join_ref"]), ref = str(o[u"ref"]), topic = o[u"topic"].toString(), event = o[u"event"].toString();
-        payload = o[u"payload"].toObject();
-    } else {
-        return; // unreadable frames are ignored, as the protocol's server does
-    }
+    const auto frame = parseFrame(text.toUtf8());
+    if (!frame) return; // unreadable frames are ignored, as the protocol's server does
+    const QString &joinRef = frame->joinRef, &ref = frame->ref, &topic = frame->topic, &event = frame->event;
+    const QJsonObject &payload = frame->payload;
     if (topic == u"phoenix" && event == u"heartbeat") return reply(client, {}, ref, topic, u"ok"_s, {});
     if (event == u"phx_join") return join(client, joinRef, ref, topic, payload);
     auto it = client->channels.find(topic);
@@ -160,29 +160,15 @@ void RealtimeService::join(Client *client, const QString &joinRef, const QString
     auto caller = auth::callerForToken(payload.value(u"access_token").toString().toUtf8(), m_config.publishableKey,
                                        m_config.jwtSecret, &reason);
     if (!caller) return reply(client, joinRef, ref, topic, u"error"_s, {{u"reason"_s, u"Invalid token: "_s + reason}});
-    Channel channel{topic, joinRef, *caller, {}};
+    if (!client->channels.contains(topic) && client->channels.size() >= kMaxChannels)
+        return reply(client, joinRef, ref, topic, u"error"_s, {{u"reason"_s, u"Too many channels (at most %1)"_s.arg(kMaxChannels)}});
+    auto parsed = parseBindings(payload, m_schema);
+    if (auto *refusal = std::get_if<QString>(&parsed)) return reply(client, joinRef, ref, topic, u"error"_s, {{u"reason"_s, *refusal}});
+    Channel channel{topic, joinRef, *caller, std::get<QList<Binding>>(std::move(parsed))};
     QJsonArray accepted;
-    for (const QJsonValue &v : payload.value(u"config").toObject().value(u"postgres_changes").toArray()) {
-        const QJsonObject c = v.toObject();
-        Binding b;
+    for (Binding &b : channel.bindings) {
         b.id = m_nextBinding++;
-        b.event = c.value(u"event").toString();
-        b.table = c.value(u"table").toString();
-        b.filter = c.value(u"filter").toString();
-        const QString schema = c.value(u"schema").toString();
-        if (!QStringList{u"INSERT"_s, u"UPDATE"_s, u"DELETE"_s, u"*"_s}.contains(b.event) || schema != u"public" ||
-            !m_schema.table(b.table))
-            return reply(client, joinRef, ref, topic, u"error"_s,
-                         {{u"reason"_s, u"Invalid postgres_changes listener: %1.%2 %3"_s.arg(schema, b.table, b.event)}});
-        if (!b.filter.isEmpty()) {
-            const qsizetype eq = b.filter.indexOf(u"=eq.");
-            b.filterColumn = eq > 0 ? b.filter.left(eq) : QString();
-            b.filterValue = eq > 0 ? b.filter.mid(eq + 4) : QString();
-            if (b.filterColumn.isEmpty() || !m_schema.table(b.table)->column(b.filterColumn))
-                return reply(client, joinRef, ref, topic, u"error"_s, {{u"reason"_s, u"Invalid filter: "_s + b.filter}});
-        }
-        channel.bindings.append(b);
-        QJsonObject echo{{u"id"_s, b.id}, {u"event"_s, b.event}, {u"schema"_s, schema}, {u"table"_s, b.table}};
+        QJsonObject echo{{u"id"_s, b.id}, {u"event"_s, b.event}, {u"schema"_s, u"public"_s}, {u"table"_s, b.table}};
         if (!b.filter.isEmpty()) echo.insert(u"filter"_s, b.filter);
         accepted.append(echo);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/db_pool.h"
+#include "realtime/realtime_protocol.h"
 #include "http/http_server.h"
 #include "rest/rest_schema.h"
 #include "server_settings.h"
@@ -12,15 +13,6 @@
 #include <QWebSocket>
 
 namespace corvel::server::realtime {
-
-// One postgres_changes listener of a joined channel.
-struct Binding {
-    int id = 0;
-    QString event; // INSERT, UPDATE, DELETE or *
-    QString table;
-    QString filterColumn, filterValue; // from "column=eq.value"; empty for none
-    QString filter;                     // as the client sent it
-};
 
 struct Channel {
     QString topic;
@@ -49,7 +41,7 @@ public:
     QCoro::Task<QString> start();
 
 private:
-    void accept(http::HttpServer *server);
+    void accept(QWebSocket *socket);
     void onMessage(Client *client, const QString &text);
     void send(Client *client, const QString &joinRef, const QString &ref, const QString &topic, const QString &event,
               const QJsonObject &payload);

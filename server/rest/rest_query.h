@@ -8,6 +8,15 @@
 
 namespace corvel::server::rest {
 
+// Bounds of the URL grammar, far beyond what a real client sends; a request past one is
+// refused with PGRST100 and a message that names the bound.
+constexpr int kMaxLogicDepth = 16;    // nested and()/or() levels
+constexpr int kMaxEmbedDepth = 4;     // nested embedded resources
+constexpr int kMaxConditions = 1000;  // filter conditions in one request
+constexpr int kMaxInItems = 10000;    // values of one in-list
+constexpr int kMaxSelectItems = 500;  // entries of one select list, embeds included
+constexpr int kMaxOrderTerms = 50;
+
 // One entry of ?select=: a column, "*", or an embedded related table with its own entries.
 struct SelectItem {
     enum Kind { Star, Column, Count, Embed } kind = Column;

@@ -171,8 +171,13 @@ std::optional<QString> buildWhere(const Table &table, const QUrlQuery &query, Bu
     static const QStringList reserved = {u"select"_s, u"order"_s, u"limit"_s, u"offset"_s, u"on_conflict"_s,
                                          u"columns"_s, u"apikey"_s};
     QStringList parts;
+    int filters = 0;
     for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
         if (reserved.contains(key)) continue;
+        if (++filters > kMaxConditions) {
+            *fault = {400, u"PGRST100"_s, u"more than %1 filter conditions"_s.arg(kMaxConditions), {}};
+            return std::nullopt;
+        }
         ParseError perr;
         std::optional<Filter> f;
         if (key == u"or" || key == u"and" || key == u"not.or" || key == u"not.and")
@@ -236,6 +241,7 @@ http::Response errorResponse(const db::QueryResult &result, const db::Caller &ca
     else if (s == u"42883" || s == u"42P01") status = 404;
     else if (s.startsWith(u"08") || s.startsWith(u"53")) status = 503;
     else if (s.startsWith(u"54")) status = 413;
+    else if (s == u"57014") status = 500; // cancelled by the statement timeout
     else if (s == u"P0001" || s.startsWith(u"22") || s.startsWith(u"23") || s.startsWith(u"42")) status = 400;
     else if (s.startsWith(u"25") || s.startsWith(u"40") || s.startsWith(u"XX") || s.startsWith(u"P0")) status = 500;
     return protocolError(status, s.isEmpty() ? u"PGRST000"_s : s, result.error, result.detail, result.hint);

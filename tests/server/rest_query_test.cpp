@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace Qt::StringLiterals;
 using namespace corvel::server::rest;
 
@@ -56,7 +58,7 @@ TEST(RestQuery, SelectLists) {
         ASSERT_TRUE(items) << c.in << ": " << e.message.toStdString();
         EXPECT_EQ(render(*items), QString::fromUtf8(c.out)) << c.in;
     }
-    const char *bad[] = {"id,(", "a(b", "a)b", "x;drop", "na me", "a(b(c(d(e(*)))))", "bad alias:x", "1col"};
+    const char *bad[] = {"id,(", "a(b", "a)b", "x;drop", "na me", "bad alias:x", "1col", "name::text", "a(b)c", "a!(b)"};
     for (const char *c : bad) {
         ParseError e;
         EXPECT_FALSE(parseSelect(QString::fromUtf8(c), &e)) << c;
@@ -123,4 +125,67 @@ TEST(RestQuery, Order) {
         EXPECT_FALSE(parseOrder(QString::fromUtf8(c), &err)) << c;
         EXPECT_TRUE(err.message.startsWith(u"failed to parse order")) << c;
     }
+}
+
+namespace {
+
+QString repeated(const QString &piece, int times) {
+    QString out;
+    out.reserve(piece.size() * times);
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+} // namespace
+
+// Inputs an attacker sends: each is refused with PGRST100 and a message naming the bound it
+// crossed, and inputs just inside the bounds still parse.
+TEST(RestQuery, HostileInputIsBounded) {
+    const QString deepOr = u"("_s + repeated(u"and("_s, 20000) + u"id.eq.1"_s + repeated(u")"_s, 20000) + u")"_s;
+    const QString deepNot = u"("_s + repeated(u"not.and("_s, 20000) + u"id.eq.1"_s + repeated(u")"_s, 20000) + u")"_s;
+    const QString hugeIn = u"in.("_s + repeated(u"1,"_s, 100000) + u"1)"_s;
+    const QString manyLeaves = u"("_s + repeated(u"a.eq.1,"_s, 5000) + u"a.eq.1)"_s;
+    const QString deepEmbed = repeated(u"a("_s, 5000) + u"*"_s + repeated(u")"_s, 5000);
+    const QString wideSelect = repeated(u"id,"_s, 2000) + u"id"_s;
+    const QString longOrder = repeated(u"id.asc,"_s, 100) + u"id"_s;
+
+    struct Case { const char *name; std::function<bool(ParseError *)> parse; const char *message; };
+    const Case cases[] = {
+        {"deep and()", [&](ParseError *e) { return bool(parseLogic(true, false, deepOr, e)); }, "logic tree nesting exceeds 16 levels"},
+        {"deep not.and()", [&](ParseError *e) { return bool(parseLogic(false, false, deepNot, e)); }, "logic tree nesting exceeds 16 levels"},
+        {"100,000-item in-list", [&](ParseError *e) { return bool(parseFilter(u"id"_s, hugeIn, e)); }, "in-list exceeds 10000 items"},
+        {"in-list inside a tree", [&](ParseError *e) { return bool(parseLogic(true, false, u"(id."_s + hugeIn + u")"_s, e)); }, "in-list exceeds 10000 items"},
+        {"5,000 conditions", [&](ParseError *e) { return bool(parseLogic(true, false, manyLeaves, e)); }, "more than 1000 filter conditions"},
+        {"deep embeds", [&](ParseError *e) { return bool(parseSelect(deepEmbed, e)); }, "embedded resources nest deeper than 4 levels"},
+        {"five embed levels", [&](ParseError *e) { return bool(parseSelect(u"a(b(c(d(e(*)))))"_s, e)); }, "embedded resources nest deeper than 4 levels"},
+        {"2,001 select items", [&](ParseError *e) { return bool(parseSelect(wideSelect, e)); }, "select list exceeds 500 items"},
+        {"101 order terms", [&](ParseError *e) { return bool(parseOrder(longOrder, e)); }, "order exceeds 50 terms"},
+    };
+    for (const Case &c : cases) {
+        ParseError e;
+        EXPECT_FALSE(c.parse(&e)) << c.name;
+        EXPECT_EQ(e.code, u"PGRST100") << c.name;
+        EXPECT_EQ(e.message, QString::fromUtf8(c.message)) << c.name;
+    }
+
+    // At the bounds.
+    ParseError e;
+    const QString sixteen = u"("_s + repeated(u"or("_s, 15) + u"id.eq.1"_s + repeated(u")"_s, 15) + u")"_s;
+    EXPECT_TRUE(parseLogic(true, false, sixteen, &e)) << e.message.toStdString();
+    const QString seventeen = u"("_s + repeated(u"or("_s, 16) + u"id.eq.1"_s + repeated(u")"_s, 16) + u")"_s;
+    EXPECT_FALSE(parseLogic(true, false, seventeen, &e));
+    const auto tenThousand = parseFilter(u"id"_s, u"in.("_s + repeated(u"7,"_s, 9999) + u"7)"_s, &e);
+    ASSERT_TRUE(tenThousand);
+    EXPECT_EQ(tenThousand->values.size(), 10000);
+    EXPECT_TRUE(parseSelect(u"a(b(c(d(*))))"_s, &e));
+
+    // Malformed bytes are refused as malformed, with the input shortened in the message.
+    const QString junks[] = {u"(a.eq.1"_s + QChar(0), u"(a.eq."_s + QChar(0xD800) + u"(,"_s, u"("_s + repeated(u"x"_s, 100000)};
+    for (const QString &junk : junks) {
+        ParseError err;
+        EXPECT_FALSE(parseLogic(true, false, junk, &err));
+        EXPECT_LT(err.message.size(), 300);
+    }
+    ParseError nul;
+    EXPECT_FALSE(parseFilter(u"a\0b"_s, u"eq.1"_s, &nul));
 }
