@@ -467,6 +467,7 @@ private:
     }
 
     void write(const Response &response, bool keepAlive, bool head) {
+        if (!m_socket) return;
         QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
         const bool bodyless = response.status == 204 || response.status == 304;
         if (!response.contentType.isEmpty() && !bodyless) out += "Content-Type: " + response.contentType + "\r\n";
@@ -512,7 +513,8 @@ private:
         m_timer.stop();
         if (!m_socket) return close();
         if (m_socket->isTransactionStarted()) m_socket->rollbackTransaction();
-        m_socket->disconnectFromHost(); // writes what is pending first
+        m_socket->disconnectFromHost(); // writes what is pending first; may report disconnected at once
+        if (!m_socket) return;
         if (m_socket->state() == QAbstractSocket::UnconnectedState) close();
         else QTimer::singleShot(limits().readTimeout, this, [this] { if (m_socket) m_socket->abort(); });
     }
