@@ -29,6 +29,10 @@ void Dispatcher::registerHandler(const QString &type, Handler handler) {
 }
 
 void Dispatcher::receive(const QByteArray &message, QObject *receiver, Reply reply) {
+    if (message.size() > kMaxMessageBytes) {
+        reply(encode(makeError(413, u"Request exceeds %1 bytes"_s.arg(kMaxMessageBytes)), QJsonValue::Undefined));
+        return;
+    }
     QJsonParseError perr;
     const QJsonDocument doc = QJsonDocument::fromJson(message, &perr);
     if (!doc.isObject()) {

@@ -11,6 +11,9 @@
 
 namespace corvel::bridge {
 
+// The largest message a page may send; file bytes travel through the file drop instead.
+constexpr qsizetype kMaxMessageBytes = 1 << 20;
+
 // Builds {"@type":"error","code":…,"message":…}.
 QJsonObject makeError(int code, const QString &message);
 

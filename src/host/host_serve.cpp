@@ -123,6 +123,9 @@ void ServeServer::acceptBridgeSockets() {
     while (auto socket = nextPendingWebSocketConnection()) {
         QWebSocket *ws = socket.release();
         ws->setParent(this);
+        // A larger message would be refused by the dispatcher anyway; the socket need not hold it.
+        ws->setMaxAllowedIncomingMessageSize(bridge::kMaxMessageBytes + 1);
+        ws->setMaxAllowedIncomingFrameSize(bridge::kMaxMessageBytes + 1);
         m_sockets.append(ws);
         connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString &message) {
             m_dispatcher.receive(message.toUtf8(), ws,

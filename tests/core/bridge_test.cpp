@@ -115,6 +115,19 @@ TEST(BridgeDispatcher, MalformedRequestsGetAnErrorAndNeverCrash) {
             << c.message.constData() << " -> " << answer.value(u"message").toString().toStdString();
         EXPECT_EQ(answer.contains(u"@extra"), c.keepsExtra) << c.message.constData();
     }
+    // Hostile sizes and shapes: a 2 MB message, 100,000 nested arrays, NULs and invalid UTF-8.
+    const struct { QByteArray message; int code; const char *messagePart; } hostile[] = {
+        {R"({"@type":"ping","@extra":1,"text":")" + QByteArray(2 << 20, 'x') + R"("})", 413, "Request exceeds 1048576 bytes"},
+        {R"({"@type":"ping","text":)" + QByteArray(100000, '[') + QByteArray(100000, ']') + "}", 400, "Malformed JSON"},
+        {QByteArray("{\"@type\":\"ping\"\0}", 17), 400, "Malformed JSON"},
+        {"{\"@type\":\"pi\xff\xfeng\"}", 400, "invalid UTF8"},
+    };
+    for (const auto &c : hostile) {
+        const QJsonObject answer = roundTrip(dispatcher, c.message);
+        EXPECT_EQ(answer.value(u"code").toInt(), c.code) << c.messagePart;
+        EXPECT_TRUE(answer.value(u"message").toString().contains(QString::fromUtf8(c.messagePart)))
+            << answer.value(u"message").toString().toStdString();
+    }
     // Still serving after all of that.
     EXPECT_EQ(roundTrip(dispatcher, R"({"@type":"ping","@extra":1})").value(u"@type").toString(), u"pong");
 }
