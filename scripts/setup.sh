@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages, npm packages) and builds everything.
-# Safe to run repeatedly: each step is skipped when its result is already there.
+# `--deps-only` installs and stops before building. Safe to run repeatedly: each step is skipped when its result is already there.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -35,6 +35,8 @@ for dir in ui tests/protocol; do
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 done
+
+[ "${1:-}" = "--deps-only" ] && exit 0
 
 # ccache keeps its default cache folder, shared by every checkout on the machine; paths are
 # taken relative to the checkout so another clone hits the same entries.

@@ -105,6 +105,14 @@ Response Response::json(int status, const QJsonObject &body) {
     return {status, "application/json", QJsonDocument(body).toJson(QJsonDocument::Compact), {}};
 }
 
+std::optional<QJsonObject> jsonObjectBody(const QByteArray &body, QString *error) {
+    QJsonParseError perr;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &perr);
+    if (doc.isObject()) return doc.object();
+    *error = doc.isNull() ? perr.errorString() : u"not a JSON object"_s;
+    return std::nullopt;
+}
+
 std::variant<Head, HeadError> parseHead(QByteArrayView text, const Limits &limits) {
     const char *data = text.data();
     const qsizetype size = text.size();

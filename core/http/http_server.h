@@ -44,6 +44,9 @@ struct Response {
     static Response json(int status, const QJsonObject &body);
 };
 
+// A request body that must be one JSON object; nothing, with the reason in `error`, otherwise.
+std::optional<QJsonObject> jsonObjectBody(const QByteArray &body, QString *error);
+
 // What one connection may make the server hold or wait for. Every bound answers with its own
 // status; none is close to what a real client sends.
 struct Limits {

@@ -81,13 +81,10 @@ bool validEmail(const QString &email) {
 // Every body the auth endpoints take is one JSON object; anything else is refused as the
 // service does, before any field is read.
 std::optional<QJsonObject> bodyObject(const http::Request &request, http::Response *refusal) {
-    QJsonParseError perr;
-    const QJsonDocument doc = QJsonDocument::fromJson(request.body, &perr);
-    if (doc.isObject()) return doc.object();
-    *refusal = authError(400, u"bad_json"_s,
-                         doc.isNull() ? u"Could not parse request body as JSON: "_s + perr.errorString()
-                                      : u"Request body must be a JSON object"_s);
-    return std::nullopt;
+    QString error;
+    auto body = http::jsonObjectBody(request.body, &error);
+    if (!body) *refusal = authError(400, u"bad_json"_s, u"Could not parse request body as JSON: "_s + error);
+    return body;
 }
 
 http::Response redirect(const QString &location) {

@@ -39,6 +39,8 @@ struct Function {
 class SchemaCache {
 public:
     QCoro::Task<QString> load(db::Pool &pool); // empty on success, else the reason
+    // For tests and fuzzing without a database.
+    void addTable(Table table) { m_tables.insert(table.name, std::move(table)); }
 
     const Table *table(const QString &name) const;
     QList<const ForeignKey *> keysBetween(const QString &from, const QString &to) const;
