@@ -108,6 +108,14 @@ QCoro::Task<QueryResult> Connection::query(QString sql, QStringList params, std:
         out.error = u"database connection is not open"_s;
         co_return out;
     }
+    // libpq sends parameters as C strings: a NUL would silently cut the value short.
+    for (const QString &p : std::as_const(params)) {
+        if (p.contains(QChar(0))) {
+            out.error = u"invalid byte sequence for encoding \"UTF8\": 0x00"_s;
+            out.sqlState = u"22021"_s;
+            co_return out;
+        }
+    }
     QList<QByteArray> storage;
     std::vector<const char *> values;
     for (const QString &p : params) storage.append(p.isNull() ? QByteArray() : p.toUtf8());

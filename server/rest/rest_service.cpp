@@ -170,14 +170,14 @@ private:
 std::optional<QString> buildWhere(const Table &table, const QUrlQuery &query, Builder &b, Fault *fault) {
     static const QStringList reserved = {u"select"_s, u"order"_s, u"limit"_s, u"offset"_s, u"on_conflict"_s,
                                          u"columns"_s, u"apikey"_s};
+    const auto items = query.queryItems(QUrl::FullyDecoded);
+    if (std::count_if(items.begin(), items.end(), [](const auto &item) { return !reserved.contains(item.first); }) > kMaxConditions) {
+        *fault = {400, u"PGRST100"_s, u"more than %1 filter conditions"_s.arg(kMaxConditions), {}};
+        return std::nullopt;
+    }
     QStringList parts;
-    int filters = 0;
-    for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
+    for (const auto &[key, value] : items) {
         if (reserved.contains(key)) continue;
-        if (++filters > kMaxConditions) {
-            *fault = {400, u"PGRST100"_s, u"more than %1 filter conditions"_s.arg(kMaxConditions), {}};
-            return std::nullopt;
-        }
         ParseError perr;
         std::optional<Filter> f;
         if (key == u"or" || key == u"and" || key == u"not.or" || key == u"not.and")
