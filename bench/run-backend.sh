@@ -14,5 +14,6 @@ CORVEL_DATABASE_URL="$db_url" CORVEL_JWT_SECRET="$(ensure_secret "$data/jwt-secr
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; "$root/scripts/pg.sh" stop pg-bench' EXIT
 until curl -fs "http://127.0.0.1:$port/health" >/dev/null; do sleep 0.2; done
+CORVEL_URL="http://127.0.0.1:$port" CORVEL_KEY="$key" CORVEL_PID="$server" node "$root/bench/hostile.mjs"
 CORVEL_URL="http://127.0.0.1:$port" CORVEL_KEY="$key" CORVEL_DATABASE_URL="$db_url" node "$root/bench/backend.mjs"
 CORVEL_BACKEND_URL="http://127.0.0.1:$port" CORVEL_PUBLISHABLE_KEY="$key" "$build_dir/bench/bench_core"

@@ -33,7 +33,9 @@ ServerApp::ServerApp(ServerConfig config, QObject *parent)
     m_http.route(Method::Get, u"/health"_s, healthRoute);
     m_http.route(Method::Get, u"/auth/v1/health"_s, healthRoute);
     for (Method m : {Method::Get, Method::Head, Method::Post, Method::Patch, Method::Delete})
-        m_http.route(m, u"/rest/v1/*"_s, [this](http::Request r) { return guarded(std::move(r)); }, 8 << 20);
+        // Rows and procedure arguments of a chat client are small; 1 MiB keeps parsing a body in
+        // the low milliseconds on the event loop.
+        m_http.route(m, u"/rest/v1/*"_s, [this](http::Request r) { return guarded(std::move(r)); }, 1 << 20);
 }
 
 ServerApp::~ServerApp() = default;

@@ -9,11 +9,20 @@
 #include <QTcpServer>
 
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 using namespace Qt::StringLiterals;
 using namespace corvel::server;
 
 int main(int argc, char **argv) {
+#if defined(__GLIBC__)
+    // Request and answer buffers of megabytes come and go; a fixed mmap threshold gives them
+    // back to the system when freed (glibc's adaptive threshold would keep them in the heap).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"corvel-server"_s);
     qSetMessagePattern(u"%{time yyyy-MM-ddThh:mm:ss.zzz} %{if-debug}debug%{endif}%{if-info}info%{endif}%{if-warning}warning%{endif}%{if-critical}error%{endif}%{if-fatal}fatal%{endif} %{message}"_s);

@@ -92,7 +92,7 @@ describe('REST and the HTTP layer', () => {
       wellBehaved(),
     ]);
     assert.equal(huge.status, 413);
-    assert.match(huge.body.message, /request body exceeds 8388608 bytes/);
+    assert.match(huge.body.message, /request body exceeds 1048576 bytes/);
     assert.equal(normal.status, 200);
   });
 
