@@ -129,9 +129,11 @@ QCoro::Task<std::optional<backend::UserRecord>> SessionService::fetchUserByUid(Q
 QCoro::Task<std::optional<backend::UserRecord>> SessionService::ensureUserProfile(QJsonObject user) {
     const QString uid = user.value(u"id").toString();
     if (uid.isEmpty()) co_return std::nullopt;
+    QPointer<SessionService> self(this);
     auto read = backend::Query::from(u"profiles"_s);
     read.select().eq(u"id"_s, uid).single();
     const backend::Reply existing = co_await m_client.execute(read);
+    if (!self) co_return std::nullopt;
     if (existing.ok()) co_return backend::mapProfileRow(existing.data);
 
     const QJsonObject meta = user.value(u"user_metadata").toObject();
@@ -148,6 +150,7 @@ QCoro::Task<std::optional<backend::UserRecord>> SessionService::ensureUserProfil
     auto insert = backend::Query::from(u"profiles"_s);
     insert.insert(row);
     const backend::Reply created = co_await m_client.execute(insert);
+    if (!self) co_return std::nullopt;
     if (!created.ok()) {
         qCCritical(lcSession).noquote() << "Failed to auto-create user document:" << created.error->message;
         co_return std::nullopt;

@@ -120,6 +120,7 @@ QCoro::Task<bool> BackendClient::refresh() {
     // One refresh at a time: with rotating tokens a second one would end the session.
     if (m_refreshing) co_return co_await m_refreshWaiters.wait();
     m_refreshing = true;
+    const quint64 generation = m_generation;
     const QString token = m_session->refreshToken;
     // Arguments are named first: braced lists inside co_await trip g++ 12.
     const QByteArray body = compact(QJsonObject{{u"refresh_token"_s, token}});
@@ -127,7 +128,10 @@ QCoro::Task<bool> BackendClient::refresh() {
     if (!self) co_return false;
     m_refreshing = false;
     bool ok = false;
-    if (http.status == 200) {
+    if (generation != m_generation) {
+        // Signed out or in as someone else meanwhile: this answer belongs to a session that is gone.
+        ok = m_session.has_value();
+    } else if (http.status == 200) {
         if (auto s = sessionFromAuthBody(QJsonDocument::fromJson(http.body).object())) {
             setSession(s, u"TOKEN_REFRESHED"_s);
             ok = true;
@@ -145,9 +149,12 @@ QCoro::Task<bool> BackendClient::refresh() {
 }
 
 void BackendClient::setSession(std::optional<Session> session, const QString &event) {
+    ++m_generation;
     m_session = std::move(session);
-    if (m_session) m_store->set(QString::fromLatin1(kSessionKey), m_session->toJson());
-    else m_store->remove(QString::fromLatin1(kSessionKey));
+    // A session that cannot be saved still holds for this run; the next start asks to sign in.
+    const bool saved = m_session ? m_store->set(QString::fromLatin1(kSessionKey), m_session->toJson())
+                                 : m_store->remove(QString::fromLatin1(kSessionKey));
+    if (!saved) qCWarning(lcBackend) << "session could not be saved to" << m_store->path() << "; kept in memory";
     scheduleRefresh();
     Q_EMIT authStateChanged(event, m_session ? m_session->toJson() : QJsonObject());
 }
@@ -324,10 +331,16 @@ QCoro::Task<Reply> BackendClient::rpc(QString name, QJsonObject args) {
     if (http.status < 200 || http.status >= 300) co_return errorReply(http);
     Reply r;
     r.status = http.status;
-    if (!http.body.isEmpty()) {
-        const QJsonDocument doc = QJsonDocument::fromJson(u"["_s.toUtf8() + http.body + "]");
-        r.data = doc.array().first();
+    if (http.status == 204) co_return r; // a procedure that returns nothing
+    QJsonParseError perr;
+    const QJsonDocument doc = QJsonDocument::fromJson("[" + http.body + "]", &perr);
+    if (http.body.trimmed().isEmpty() || !doc.isArray() || doc.array().size() != 1) {
+        // An answer we cannot read is not a success: the caller would act on nothing.
+        r.error = BackendError{u"Unreadable answer from the backend (%1)"_s.arg(http.body.isEmpty() ? u"empty"_s : perr.errorString()),
+                               u"PGRST000"_s, http.status};
+        co_return r;
     }
+    r.data = doc.array().first();
     co_return r;
 }
 

@@ -22,7 +22,7 @@ QString idOf(const QJsonValue &v) { return v.isString() ? v.toString() : v.isDou
 
 RealtimeClient::RealtimeClient(BackendClient &client, QObject *parent) : QObject(parent), m_client(client) {
     m_heartbeat.setInterval(kHeartbeat);
-    connect(&m_heartbeat, &QTimer::timeout, this, [this] { push(u"phoenix"_s, u"heartbeat"_s, {}, nextRef()); });
+    connect(&m_heartbeat, &QTimer::timeout, this, &RealtimeClient::onHeartbeat);
     m_reconnect.setSingleShot(true);
     connect(&m_reconnect, &QTimer::timeout, this, &RealtimeClient::ensureConnected);
     connect(&m_socket, &QWebSocket::connected, this, [this] {
@@ -54,8 +54,42 @@ void RealtimeClient::ensureConnected() {
     m_socket.open(url);
 }
 
+void RealtimeClient::onHeartbeat() {
+    // A socket can go dead without closing (a peer that stopped, a dropped route): no answer to
+    // the last heartbeat means it is gone, and the reconnect path takes over.
+    if (!m_pendingHeartbeat.isEmpty()) {
+        qCWarning(lcRealtime) << "no heartbeat reply; reconnecting";
+        m_pendingHeartbeat.clear();
+        m_socket.abort();
+        return;
+    }
+    m_pendingHeartbeat = nextRef();
+    push(u"phoenix"_s, u"heartbeat"_s, {}, m_pendingHeartbeat);
+}
+
+void RealtimeClient::retryJoin(int handle) {
+    auto it = m_channels.find(handle);
+    if (it == m_channels.end()) return;
+    const int base = std::min(1000 * (1 << std::min(it->refusals++, 4)), 10000);
+    QTimer::singleShot(base + int(QRandomGenerator::global()->bounded(base / 4 + 1)), this, [this, handle] {
+        const auto c = m_channels.constFind(handle);
+        if (c != m_channels.constEnd() && !c->joined && isConnected()) join(handle);
+    });
+}
+
+void RealtimeClient::forEachChannel(const QString &topic, const std::function<void(int, Channel &)> &call) {
+    QList<int> handles;
+    for (auto it = m_channels.cbegin(); it != m_channels.cend(); ++it)
+        if (it->topic == topic) handles.append(it.key());
+    for (int handle : std::as_const(handles)) {
+        auto it = m_channels.find(handle);
+        if (it != m_channels.end()) call(handle, *it);
+    }
+}
+
 void RealtimeClient::onDisconnected() {
     m_heartbeat.stop();
+    m_pendingHeartbeat.clear();
     m_pendingJoins.clear();
     for (Channel &c : m_channels) c.joined = false;
     if (m_channels.isEmpty()) return;
@@ -68,7 +102,7 @@ void RealtimeClient::onDisconnected() {
 int RealtimeClient::subscribe(const QString &topic, QList<ChangeListener> listeners,
                               std::function<void(const Change &)> onChange, std::function<void(const QString &)> onStatus) {
     const int handle = m_nextHandle++;
-    m_channels.insert(handle, Channel{u"realtime:"_s + topic, std::move(listeners), {}, {}, false, std::move(onChange), std::move(onStatus)});
+    m_channels.insert(handle, Channel{u"realtime:"_s + topic, std::move(listeners), {}, {}, false, 0, std::move(onChange), std::move(onStatus)});
     if (isConnected()) join(handle);
     else ensureConnected();
     return handle;
@@ -122,7 +156,12 @@ void RealtimeClient::push(const QString &topic, const QString &event, const QJso
 void RealtimeClient::onText(const QString &text) {
     const QJsonObject msg = QJsonDocument::fromJson(text.toUtf8()).object();
     const QString event = msg.value(u"event").toString();
+    const QString topic = msg.value(u"topic").toString();
     const QJsonObject payload = msg.value(u"payload").toObject();
+    if (event == u"phx_reply" && topic == u"phoenix") {
+        if (idOf(msg.value(u"ref")) == m_pendingHeartbeat) m_pendingHeartbeat.clear();
+        return;
+    }
     if (event == u"phx_reply") {
         const auto pending = m_pendingJoins.find(idOf(msg.value(u"ref")));
         if (pending == m_pendingJoins.end()) return;
@@ -132,36 +171,42 @@ void RealtimeClient::onText(const QString &text) {
         if (it == m_channels.end()) return;
         if (payload.value(u"status").toString() != u"ok") {
             qCWarning(lcRealtime) << "join refused:" << it->topic << payload.value(u"response").toObject();
-            if (it->onStatus) it->onStatus(u"CHANNEL_ERROR"_s);
+            const auto onStatus = it->onStatus; // the callback may remove the channel
+            retryJoin(handle);
+            if (onStatus) onStatus(u"CHANNEL_ERROR"_s);
             return;
         }
         it->bindingIds.clear();
         for (const QJsonValue &b : payload.value(u"response").toObject().value(u"postgres_changes").toArray())
             it->bindingIds.append(b.toObject().value(u"id").toInt());
         it->joined = true;
-        if (it->onStatus) it->onStatus(u"SUBSCRIBED"_s);
+        it->refusals = 0;
+        const auto onStatus = it->onStatus;
+        if (onStatus) onStatus(u"SUBSCRIBED"_s);
         return;
     }
     if (event == u"phx_close" || event == u"phx_error") {
-        for (Channel &c : m_channels)
-            if (c.topic == msg.value(u"topic").toString() && c.joined) {
-                c.joined = false;
-                if (c.onStatus) c.onStatus(event == u"phx_close" ? u"CLOSED"_s : u"CHANNEL_ERROR"_s);
-            }
+        forEachChannel(topic, [&](int handle, Channel &c) {
+            if (!c.joined) return;
+            c.joined = false;
+            // The server ended the channel on its side (an error, or a token it refused): join again.
+            if (event == u"phx_error") retryJoin(handle);
+            const auto onStatus = c.onStatus;
+            if (onStatus) onStatus(event == u"phx_close" ? u"CLOSED"_s : u"CHANNEL_ERROR"_s);
+        });
         return;
     }
     if (event != u"postgres_changes") return;
     const QJsonObject data = payload.value(u"data").toObject();
     const QJsonArray ids = payload.value(u"ids").toArray();
-    for (Channel &c : m_channels) {
-        if (c.topic != msg.value(u"topic").toString()) continue;
+    const Change change{data.value(u"type").toString(), data.value(u"table").toString(), data.value(u"record").toObject(),
+                        idOf(data.value(u"old_record").toObject().value(u"id"))};
+    forEachChannel(topic, [&](int, Channel &c) {
         bool mine = false;
         for (const QJsonValue &id : ids) mine = mine || c.bindingIds.contains(id.toInt());
-        if (!mine || !c.onChange) continue;
-        Change change{data.value(u"type").toString(), data.value(u"table").toString(), data.value(u"record").toObject(),
-                      idOf(data.value(u"old_record").toObject().value(u"id"))};
-        c.onChange(change);
-    }
+        const auto onChange = c.onChange; // a copy: the callback may remove its own channel
+        if (mine && onChange) onChange(change);
+    });
 }
 
 } // namespace corvel::backend

@@ -41,6 +41,8 @@ public:
     bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
     // Closes the socket as a network drop would (for tests and diagnostics); it reconnects.
     void dropConnection() { m_socket.abort(); }
+    // A heartbeat goes out this often; one without a reply by the next means the socket is dead.
+    void setHeartbeatInterval(std::chrono::milliseconds interval) { m_heartbeat.setInterval(interval); }
 
 private:
     struct Channel {
@@ -49,6 +51,7 @@ private:
         QList<int> bindingIds; // the server's ids, in listener order
         QString joinRef;
         bool joined = false;
+        int refusals = 0; // consecutive refused joins, for the retry's backoff
         std::function<void(const Change &)> onChange;
         std::function<void(const QString &)> onStatus;
     };
@@ -60,6 +63,11 @@ private:
     QString nextRef() { return QString::number(++m_ref); }
     void onText(const QString &text);
     void onDisconnected();
+    void onHeartbeat();
+    void retryJoin(int handle);
+    // Runs `call` for each channel of `topic` that still exists when its turn comes: callbacks
+    // may subscribe or remove channels, so the table is never iterated while they run.
+    void forEachChannel(const QString &topic, const std::function<void(int handle, Channel &)> &call);
     QCoro::Task<> sendAccessToken();
 
     BackendClient &m_client;
@@ -71,6 +79,7 @@ private:
     int m_nextHandle = 1;
     QHash<int, Channel> m_channels;
     QHash<QString, int> m_pendingJoins; // join ref → handle
+    QString m_pendingHeartbeat;         // ref of the heartbeat not yet answered
 };
 
 } // namespace corvel::backend

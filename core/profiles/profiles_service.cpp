@@ -1,5 +1,7 @@
 #include "profiles/profiles_service.h"
 
+#include <QPointer>
+
 #include "backend/backend_query.h"
 #include "support/support_content_type.h"
 
@@ -104,8 +106,10 @@ QCoro::Task<UploadResult> ProfileService::uploadImage(QString bucket, QString ui
     // A renamed document or an empty file claims an image type; its bytes tell.
     if (support::sniffImageType(file.bytes).isEmpty()) co_return UploadResult{{}, kOnlyImages};
     const QString path = uid + u'/' + QString::number(QDateTime::currentMSecsSinceEpoch()) + u'.' + imageExtension(file.name);
+    QPointer<ProfileService> self(this);
     const backend::Reply r = co_await m_client.upload(bucket, path, file.bytes, file.type);
     if (!r.ok()) co_return UploadResult{{}, r.error->message};
+    if (!self) co_return UploadResult{{}, u"Failed to fetch (cancelled)"_s};
     co_return UploadResult{m_client.publicUrl(bucket, path), {}};
 }
 

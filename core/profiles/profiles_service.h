@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QObject>
+
 #include "backend/backend_client.h"
 
 #include <QCoro/QCoroTask>
@@ -36,8 +38,9 @@ struct UploadResult {
     QString error; // empty on success
 };
 
-// Writes the user's own profile row and profile images. Holds no state.
-class ProfileService {
+// Writes the user's own profile row and profile images. Holds no state; a QObject so its
+// coroutines can tell when it is gone.
+class ProfileService : public QObject {
 public:
     explicit ProfileService(backend::BackendClient &client) : m_client(client) {}
 

@@ -107,8 +107,16 @@ http::Response authError(int status, const QString &code, const QString &message
     return http::Response::json(status, {{u"code"_s, status}, {u"error_code"_s, code}, {u"msg"_s, message}});
 }
 
-bool RateLimiter::allow(const QString &key) {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+bool RateLimiter::allow(const QString &key) { return allow(key, QDateTime::currentMSecsSinceEpoch()); }
+
+bool RateLimiter::allow(const QString &key, qint64 now) {
+    // Addresses seen once would otherwise stay forever: now and then, forget the quiet ones.
+    if (++m_sinceSweep >= 256) {
+        m_sinceSweep = 0;
+        m_events.removeIf([&](QHash<QString, QList<qint64>>::iterator it) {
+            return it->isEmpty() || now - it->last() > qint64(m_window.count()) * 1000;
+        });
+    }
     QList<qint64> &events = m_events[key];
     events.removeIf([&](qint64 t) { return now - t > qint64(m_window.count()) * 1000; });
     if (events.size() >= m_limit) return false;
@@ -159,6 +167,10 @@ QString AuthService::allowedRedirect(const QString &requested) const {
 
 bool AuthService::emailThrottled(const QString &email) {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (++m_mailsSinceSweep >= 256) {
+        m_mailsSinceSweep = 0;
+        m_lastMail.removeIf([&](QHash<QString, qint64>::iterator it) { return now - it.value() >= m_config.emailInterval; });
+    }
     const qint64 last = m_lastMail.value(email, 0);
     if (last && now - last < m_config.emailInterval) return true;
     m_lastMail.insert(email, now);
@@ -255,7 +267,17 @@ QCoro::Task<http::Response> AuthService::signUp(http::Request request) {
                                                  {u"user_metadata"_s, QJsonObject{}}, {u"identities"_s, QJsonArray{}},
                                                  {u"created_at"_s, now}, {u"updated_at"_s, now}, {u"is_anonymous"_s, false}});
         }
-        // Not confirmed yet: send the link again.
+        // Not confirmed yet: the new password and details replace the old ones before the link
+        // goes out again. Otherwise whoever registered someone else's address first would hold
+        // the account's password once its owner confirms.
+        const QString hash = co_await hashPassword(password);
+        if (hash.isEmpty()) co_return authError(500, u"unexpected_failure"_s, u"Password could not be stored"_s);
+        const db::QueryResult replaced = co_await m_pool.run(
+            u"update auth.users set encrypted_password = $2, raw_user_meta_data = $3::jsonb, updated_at = now() "
+            "where id = $1 and email_confirmed_at is null returning id"_s,
+            db::params(id, hash, QString::fromUtf8(QJsonDocument(body.value(u"data").toObject()).toJson(QJsonDocument::Compact))));
+        if (!replaced.ok()) co_return authError(500, u"unexpected_failure"_s, u"Database error updating user"_s);
+        if (replaced.rows() != 1) co_return authError(422, u"user_already_exists"_s, u"User already registered"_s);
         if (emailThrottled(email))
             co_return authError(429, u"over_email_send_rate_limit"_s,
                                 u"For security purposes, you can only request this after %1 seconds."_s.arg(m_config.emailInterval));

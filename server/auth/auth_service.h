@@ -16,11 +16,14 @@ class RateLimiter {
 public:
     RateLimiter(int limit, std::chrono::seconds window) : m_limit(limit), m_window(window) {}
     bool allow(const QString &key);
+    bool allow(const QString &key, qint64 nowMs);
+    qsizetype size() const { return m_events.size(); } // addresses remembered
 
 private:
     int m_limit;
     std::chrono::seconds m_window;
     QHash<QString, QList<qint64>> m_events;
+    int m_sinceSweep = 0;
 };
 
 // The account endpoints under /auth/v1, shaped as the official JS client expects them.
@@ -62,6 +65,7 @@ private:
     RateLimiter m_signIns;
     RateLimiter m_signUps;
     QHash<QString, qint64> m_lastMail;
+    int m_mailsSinceSweep = 0;
     QNetworkAccessManager m_network;
 };
 

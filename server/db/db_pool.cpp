@@ -81,9 +81,8 @@ QCoro::Task<Lease> Pool::acquire(std::chrono::milliseconds timeout) {
             ++m_open;
             auto *conn = new Connection(this);
             QString error = co_await conn->open(m_conninfo);
+            conn->setTimeout(m_answerTimeout);
             if (error.isEmpty() && m_statementTimeout.count() > 0) {
-                // The server cancels first; our own wait is only for a database that stopped answering.
-                conn->setTimeout(m_statementTimeout + std::chrono::seconds(5));
                 const QueryResult set = co_await conn->query(u"select set_config('statement_timeout', $1, false)"_s,
                                                              db::params(QString::number(m_statementTimeout.count())));
                 error = set.error;
@@ -110,6 +109,36 @@ QCoro::Task<QueryResult> Pool::run(QString sql, QStringList params) {
         co_return failed;
     }
     co_return co_await lease->query(std::move(sql), std::move(params));
+}
+
+QCoro::Task<QueryResult> Pool::checkAs(Caller caller, QList<std::pair<QString, QStringList>> prelude, QString sql,
+                                       QStringList params) {
+    Lease lease = co_await acquire();
+    QueryResult failed;
+    if (!lease) {
+        failed.error = u"database unavailable"_s;
+        co_return failed;
+    }
+    QueryResult begin = co_await lease->query(u"begin"_s);
+    if (!begin.ok()) co_return begin;
+    for (const auto &[statement, statementParams] : std::as_const(prelude)) {
+        QueryResult step = co_await lease->query(statement, statementParams);
+        if (!step.ok()) {
+            co_await lease->query(u"rollback"_s);
+            co_return step;
+        }
+    }
+    QStringList setupParams;
+    setupParams << caller.role << QString::fromUtf8(QJsonDocument(caller.claims).toJson(QJsonDocument::Compact));
+    QueryResult setup = co_await lease->query(
+        u"select set_config('role', $1, true), set_config('request.jwt.claims', $2, true)"_s, setupParams);
+    if (!setup.ok()) {
+        co_await lease->query(u"rollback"_s);
+        co_return setup;
+    }
+    QueryResult result = co_await lease->query(std::move(sql), std::move(params));
+    co_await lease->query(u"rollback"_s);
+    co_return result;
 }
 
 QCoro::Task<QueryResult> Pool::runAs(Caller caller, QString sql, QStringList params) {

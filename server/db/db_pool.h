@@ -50,12 +50,21 @@ public:
     Pool(QString conninfo, int size, QObject *parent = nullptr);
 
     // PostgreSQL cancels statements that run longer; the connection stays usable.
-    void setStatementTimeout(std::chrono::milliseconds timeout) { m_statementTimeout = timeout; }
+    // Our own wait for an answer is longer; past it the connection is given up (see Connection).
+    void setStatementTimeout(std::chrono::milliseconds timeout) {
+        m_statementTimeout = timeout;
+        m_answerTimeout = timeout + std::chrono::seconds(5);
+    }
+    void setAnswerTimeout(std::chrono::milliseconds timeout) { m_answerTimeout = timeout; }
 
     QCoro::Task<Lease> acquire(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Runs one statement as the caller, in its own transaction; the role and claims are local
     // to that transaction.
     QCoro::Task<QueryResult> runAs(Caller caller, QString sql, QStringList params = {});
+    // Runs `prelude` with the server's own rights, then one statement as the caller, in one
+    // transaction that is always rolled back: for questions about rows that are gone.
+    QCoro::Task<QueryResult> checkAs(Caller caller, QList<std::pair<QString, QStringList>> prelude, QString sql,
+                                     QStringList params = {});
     // Runs one statement with the server's own rights.
     QCoro::Task<QueryResult> run(QString sql, QStringList params = {});
 
@@ -70,6 +79,7 @@ private:
     int m_size;
     int m_open = 0;
     std::chrono::milliseconds m_statementTimeout{0};
+    std::chrono::milliseconds m_answerTimeout{30000};
 };
 
 } // namespace corvel::server::db

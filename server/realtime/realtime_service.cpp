@@ -48,9 +48,9 @@ void RealtimeService::attach(http::HttpServer &server) {
 QCoro::Task<QString> RealtimeService::start() {
     const db::QueryResult sync = co_await m_pool.run(u"select corvel_realtime.sync()"_s);
     if (!sync.ok()) co_return u"change capture is not set up: "_s + sync.error;
-    const db::QueryResult last = co_await m_pool.run(u"select coalesce(max(id), 0) from corvel_realtime.changes"_s);
-    if (!last.ok()) co_return last.error;
-    m_lastChange = last.value(0, 0).toLongLong();
+    const db::QueryResult horizon = co_await m_pool.run(u"select pg_snapshot_xmin(pg_current_snapshot())::text"_s);
+    if (!horizon.ok()) co_return horizon.error;
+    m_horizon = horizon.value(0, 0);
     m_listener = std::make_unique<db::Connection>();
     const QString open = co_await m_listener->open(m_config.databaseUrl);
     if (!open.isEmpty()) co_return open;
@@ -83,6 +83,7 @@ QCoro::Task<> RealtimeService::reconnect() {
 
 void RealtimeService::accept(QWebSocket *socket) {
     auto *client = new Client;
+    client->id = m_nextClient++;
     client->socket = socket;
     socket->setParent(this);
     // Phoenix frames are small; anything larger is refused by the socket before it is parsed.
@@ -90,12 +91,14 @@ void RealtimeService::accept(QWebSocket *socket) {
     socket->setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
     client->arrays = QUrlQuery(socket->requestUrl()).queryItemValue(u"vsn"_s) != u"1.0.0";
     m_clients.append(client);
+    m_clientsById.insert(client->id, client);
     connect(socket, &QWebSocket::textMessageReceived, this, [this, client](const QString &text) { onMessage(client, text); });
     connect(socket, &QWebSocket::binaryMessageReceived, this, [client] {
         client->socket->close(QWebSocketProtocol::CloseCodeDatatypeNotSupported, u"text frames only"_s);
     });
     connect(socket, &QWebSocket::disconnected, this, [this, client] {
         m_clients.removeAll(client);
+        m_clientsById.remove(client->id);
         if (client->socket) client->socket->deleteLater();
         delete client;
     });
@@ -180,7 +183,11 @@ void RealtimeService::join(Client *client, const QString &joinRef, const QString
               {u"message"_s, u"Subscribed to PostgreSQL"_s}, {u"status"_s, u"ok"_s}});
 }
 
-// Takes every change committed since the last one, in order, one batch at a time.
+// Takes every change that became visible since the last look, in id order, each once. Ids are
+// handed out when a change is captured, but transactions commit in another order, so a change
+// with a smaller id can appear after a larger one was read: changes newer than the oldest
+// running transaction (the horizon) are remembered as delivered instead of being passed by a
+// high-water mark, and forgotten once the horizon moves past their transaction.
 QCoro::Task<> RealtimeService::drain() {
     if (m_draining) {
         m_pending = true;
@@ -190,22 +197,82 @@ QCoro::Task<> RealtimeService::drain() {
     m_draining = true;
     do {
         m_pending = false;
+        QStringList seen;
+        for (auto it = m_delivered.cbegin(); it != m_delivered.cend(); ++it) seen.append(QString::number(it.key()));
+        const QString seenArray = u'{' + seen.join(u',') + u'}';
+        const QString horizon = m_horizon;
         const db::QueryResult batch = co_await m_pool.run(
             u"select id, table_name, op, coalesce(new_row, '{}')::text, coalesce(old_row, '{}')::text, "
-            "to_json(committed_at) #>> '{}' from corvel_realtime.changes "
-            "where id > $1 and schema_name = 'public' order by id limit 500"_s,
-            db::params(QString::number(m_lastChange)));
+            "to_json(committed_at) #>> '{}', xid::text, pg_snapshot_xmin(pg_current_snapshot())::text "
+            "from corvel_realtime.changes where xid >= $1::xid8 and schema_name = 'public' "
+            "and not (id = any($2::bigint[])) order by id limit 500"_s,
+            db::params(horizon, seenArray));
         if (!self) co_return;
         if (!batch.ok()) break;
         for (int i = 0; i < batch.rows(); ++i) {
-            m_lastChange = batch.value(i, 0).toLongLong();
+            m_delivered.insert(batch.value(i, 0).toLongLong(), batch.value(i, 6));
             co_await deliver(batch.value(i, 1), batch.value(i, 2), QJsonDocument::fromJson(batch.bytes(i, 3)).object(),
                              QJsonDocument::fromJson(batch.bytes(i, 4)).object(), batch.value(i, 5));
             if (!self) co_return;
         }
-        if (batch.rows() == 500) m_pending = true;
+        if (batch.rows() == 500) {
+            m_pending = true;
+            continue;
+        }
+        // Everything before the new horizon is final and has been read.
+        QString next = horizon;
+        if (batch.rows() > 0) {
+            next = batch.value(0, 7);
+        } else {
+            const db::QueryResult now = co_await m_pool.run(u"select pg_snapshot_xmin(pg_current_snapshot())::text"_s);
+            if (!self) co_return;
+            if (now.ok()) next = now.value(0, 0);
+        }
+        advanceHorizon(next);
     } while (m_pending);
     m_draining = false;
+}
+
+void RealtimeService::advanceHorizon(const QString &next) {
+    const quint64 horizon = next.toULongLong();
+    if (horizon > m_horizon.toULongLong()) m_horizon = next;
+    const quint64 current = m_horizon.toULongLong();
+    m_delivered.removeIf([&](QHash<qint64, QString>::iterator it) { return it.value().toULongLong() < current; });
+    // A transaction left open for long holds the horizon back; past this many remembered
+    // changes, the oldest are let go rather than growing without bound.
+    if (m_delivered.size() > kMaxRemembered) {
+        qWarning("live changes: a long-running transaction holds back %lld changes; forgetting the oldest",
+                 qlonglong(m_delivered.size()));
+        QList<qint64> ids = m_delivered.keys();
+        std::sort(ids.begin(), ids.end());
+        for (qsizetype i = 0; i < ids.size() - kMaxRemembered / 2; ++i) m_delivered.remove(ids[i]);
+    }
+}
+
+// Whether `caller` may read the changed row: for inserts and updates the row as it is now;
+// for a deletion the old row, put back for a moment inside a transaction that is rolled back.
+QCoro::Task<bool> RealtimeService::mayRead(db::Caller caller, const rest::Table *t, QString op, QJsonObject newRow,
+                                           QJsonObject oldRow) {
+    const QJsonObject &row = op == u"DELETE" ? oldRow : newRow;
+    QStringList where, values;
+    for (qsizetype i = 0; i < t->primaryKey.size(); ++i) {
+        const rest::Column *col = t->column(t->primaryKey[i]);
+        where.append(u"\"%1\" = $%2::%3"_s.arg(col->name).arg(i + 1).arg(col->type));
+        values.append(jsonText(row.value(col->name)));
+    }
+    const QString check = u"select 1 from public.\"%1\" where %2"_s.arg(t->name, where.join(u" and "_s));
+    if (op != u"DELETE") {
+        const db::QueryResult r = co_await m_pool.runAs(caller, check, values);
+        co_return r.ok() && r.rows() == 1;
+    }
+    // Replica mode skips triggers, so the row's foreign keys (possibly deleted with it) and our
+    // own capture stay out of it; any failure counts as "may not read".
+    QList<std::pair<QString, QStringList>> restore;
+    restore.append({u"set local session_replication_role = replica"_s, {}});
+    restore.append({u"insert into public.\"%1\" select * from jsonb_populate_record(null::public.\"%1\", $1::jsonb)"_s.arg(t->name),
+                    QStringList{QString::fromUtf8(QJsonDocument(oldRow).toJson(QJsonDocument::Compact))}});
+    const db::QueryResult r = co_await m_pool.checkAs(caller, restore, check, values);
+    co_return r.ok() && r.rows() == 1;
 }
 
 QCoro::Task<> RealtimeService::deliver(QString table, QString op, QJsonObject newRow, QJsonObject oldRow, QString committedAt) {
@@ -213,7 +280,7 @@ QCoro::Task<> RealtimeService::deliver(QString table, QString op, QJsonObject ne
     const rest::Table *t = m_schema.table(table);
     if (!t) co_return;
     const QJsonObject &row = op == u"DELETE" ? oldRow : newRow;
-    struct Target { Client *client; QString topic; QString joinRef; QJsonArray ids; db::Caller caller; };
+    struct Target { quint64 client; QString topic; QString joinRef; QJsonArray ids; db::Caller caller; };
     QList<Target> targets;
     for (Client *client : std::as_const(m_clients)) {
         for (const Channel &channel : std::as_const(client->channels)) {
@@ -223,40 +290,36 @@ QCoro::Task<> RealtimeService::deliver(QString table, QString op, QJsonObject ne
                 if (!b.filterColumn.isEmpty() && jsonText(row.value(b.filterColumn)) != b.filterValue) continue;
                 ids.append(b.id);
             }
-            if (!ids.isEmpty()) targets.append({client, channel.topic, channel.joinRef, ids, channel.caller});
+            if (!ids.isEmpty()) targets.append({client->id, channel.topic, channel.joinRef, ids, channel.caller});
         }
     }
     if (targets.isEmpty()) co_return;
 
-    // A deletion carries only the old row's key. Other changes go to those who may read the
-    // row now, asked once per distinct caller.
+    // Each change goes to those who may read the row, asked once per distinct caller. A
+    // deletion carries only the old row's key.
+    QHash<QString, bool> allowed;
+    for (const Target &target : std::as_const(targets)) {
+        const QString who = callerKey(target.caller);
+        if (allowed.contains(who)) continue;
+        const bool may = co_await mayRead(target.caller, t, op, newRow, oldRow);
+        if (!self) co_return;
+        allowed.insert(who, may);
+    }
     QJsonObject key;
     for (const QString &k : t->primaryKey) key.insert(k, oldRow.value(k));
-    QHash<QString, bool> mayRead;
-    if (op != u"DELETE") {
-        QStringList where, values;
-        for (qsizetype i = 0; i < t->primaryKey.size(); ++i) {
-            const rest::Column *col = t->column(t->primaryKey[i]);
-            where.append(u"\"%1\" = $%2::%3"_s.arg(col->name).arg(i + 1).arg(col->type));
-            values.append(jsonText(newRow.value(col->name)));
-        }
-        const QString check = u"select 1 from public.\"%1\" where %2"_s.arg(table, where.join(u" and "_s));
-        for (const Target &target : std::as_const(targets)) {
-            const QString who = callerKey(target.caller);
-            if (mayRead.contains(who)) continue;
-            const db::QueryResult r = co_await m_pool.runAs(target.caller, check, values);
-            if (!self) co_return;
-            mayRead.insert(who, r.ok() && r.rows() == 1);
-        }
-    }
     QJsonObject data{{u"schema"_s, u"public"_s}, {u"table"_s, table}, {u"commit_timestamp"_s, committedAt},
                      {u"type"_s, op}, {u"columns"_s, QJsonArray{}}, {u"errors"_s, QJsonValue()}};
     if (op != u"DELETE") data.insert(u"record"_s, newRow);
     if (op != u"INSERT") data.insert(u"old_record"_s, key);
     for (const Target &target : std::as_const(targets)) {
-        if (op != u"DELETE" && !mayRead.value(callerKey(target.caller))) continue;
-        if (!m_clients.contains(target.client)) continue; // left while we were checking
-        send(target.client, target.joinRef, {}, target.topic, u"postgres_changes"_s, {{u"ids"_s, target.ids}, {u"data"_s, data}});
+        if (!allowed.value(callerKey(target.caller))) continue;
+        // Looked up again by id: the client may have left, and a new one may live at its address.
+        Client *client = m_clientsById.value(target.client);
+        if (!client) continue;
+        // The channel may have been left or re-joined as someone else meanwhile.
+        const auto channel = client->channels.constFind(target.topic);
+        if (channel == client->channels.constEnd() || callerKey(channel->caller) != callerKey(target.caller)) continue;
+        send(client, target.joinRef, {}, target.topic, u"postgres_changes"_s, {{u"ids"_s, target.ids}, {u"data"_s, data}});
     }
 }
 

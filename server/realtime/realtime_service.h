@@ -22,6 +22,7 @@ struct Channel {
 };
 
 struct Client {
+    quint64 id = 0; // never reused, unlike the object's address
     QPointer<QWebSocket> socket;
     bool arrays = true; // protocol 2.0.0 sends [join_ref, ref, topic, event, payload]
     QHash<QString, Channel> channels;
@@ -50,15 +51,23 @@ private:
     void join(Client *client, const QString &joinRef, const QString &ref, const QString &topic, const QJsonObject &payload);
     QCoro::Task<> drain();
     QCoro::Task<> deliver(QString table, QString op, QJsonObject newRow, QJsonObject oldRow, QString committedAt);
+    QCoro::Task<bool> mayRead(db::Caller caller, const rest::Table *table, QString op, QJsonObject newRow, QJsonObject oldRow);
     QCoro::Task<> reconnect();
+    void advanceHorizon(const QString &next);
+    static constexpr qsizetype kMaxRemembered = 20000;
 
     const ServerConfig &m_config;
     db::Pool &m_pool;
     rest::SchemaCache &m_schema;
     std::unique_ptr<db::Connection> m_listener;
     QList<Client *> m_clients;
+    QHash<quint64, Client *> m_clientsById;
+    quint64 m_nextClient = 1;
     int m_nextBinding = 1;
-    qint64 m_lastChange = 0;
+    // Changes of transactions older than the horizon are final; newer ones are delivered as
+    // they become visible and remembered until the horizon passes them.
+    QString m_horizon = QStringLiteral("0");
+    QHash<qint64, QString> m_delivered; // change id → its transaction (xid8 as text)
     bool m_draining = false;
     bool m_pending = false;
     QTimer m_cleanup;

@@ -41,6 +41,11 @@ public:
     }
 };
 
+void openExternally(const QUrl &url) {
+    if (mayOpenExternally(url)) QDesktopServices::openUrl(url);
+    else qWarning("corvel: not opening a link of scheme \"%s\"", qPrintable(url.scheme().left(32)));
+}
+
 bool isOwnOrigin(const QUrl &url, const QUrl &start) {
     return url.scheme() == start.scheme() && url.host() == start.host() && url.port() == start.port();
 }
@@ -50,7 +55,7 @@ public:
     HostPage(QWebEngineProfile *profile, QUrl start, QObject *parent)
         : QWebEnginePage(profile, parent), m_start(std::move(start)) {
         connect(this, &QWebEnginePage::newWindowRequested, this,
-                [](QWebEngineNewWindowRequest &request) { QDesktopServices::openUrl(request.requestedUrl()); });
+                [](QWebEngineNewWindowRequest &request) { openExternally(request.requestedUrl()); });
     }
 
 protected:
@@ -58,7 +63,7 @@ protected:
     // to the system browser.
     bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override {
         if (!isMainFrame || isOwnOrigin(url, m_start)) return true;
-        QDesktopServices::openUrl(url);
+        openExternally(url);
         return false;
     }
 
@@ -101,6 +106,13 @@ QWebEngineScript webChannelScript() {
 }
 
 } // namespace
+
+bool mayOpenExternally(const QUrl &url) {
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid()) return false;
+    if (scheme == u"mailto") return !url.path().isEmpty();
+    return (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
+}
 
 void registerAppScheme() {
     QWebEngineUrlScheme scheme(kAppScheme);

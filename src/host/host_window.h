@@ -16,6 +16,11 @@ inline constexpr char kAppHost[] = "app";
 // Registers the page's local origin (corvel://app). Must run before QApplication exists.
 void registerAppScheme();
 
+// Whether an address the page wants to leave for may go to the system: web pages and mail
+// only. Any other scheme (file:, custom handlers, javascript:) would hand the page's say over
+// a local program or file to whatever a message links to.
+bool mayOpenExternally(const QUrl &url);
+
 // The one window, "main": a web view showing the packaged page, bridged to the core over
 // WebChannel. Navigation away from the page's origin opens the system browser instead.
 class HostWindow : public QWidget {

@@ -442,3 +442,71 @@ TEST_F(SessionTest, AccountOperationsAgainstTheBackend) {
     EXPECT_EQ(runTask(accounts::AuthOperations(offline).signInWithEmail(email, u"x"_s)).error,
               u"Sunucuya ulaşılamadı. İnternet bağlantını kontrol et.");
 }
+
+// The live-change client's own faults: callbacks that change the channel table, a server that
+// stops answering heartbeats, and a refused join that can succeed later.
+TEST_F(SessionTest, LiveChannelsSurviveTheirCallbacksSilentServersAndRefusedJoins) {
+    ServerProcess server({}, serverEnv(true));
+    ASSERT_TRUE(server.waitReady());
+    Core core(server, dir.filePath(u"store.json"_s));
+    core.session->start();
+    ASSERT_TRUE(runTask(core.client.signUp(uniqueEmail(u"chan"_s), u"secret-pass-1"_s, {}, {})).ok());
+    ASSERT_TRUE(waitUntil([&] { return core.session->state().userData.has_value(); }));
+    const QString uid = core.session->state().userData->userID;
+    const QString channel = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    auto dm = backend::Query::from(u"channels"_s);
+    dm.insert(QJsonObject{{u"id"_s, channel}, {u"type"_s, u"dm"_s}});
+    ASSERT_TRUE(runTask(core.client.execute(dm)).ok());
+    auto member = backend::Query::from(u"channel_members"_s);
+    member.insert(QJsonArray{QJsonObject{{u"channel_id"_s, channel}, {u"user_id"_s, uid}}});
+    ASSERT_TRUE(runTask(core.client.execute(member)).ok());
+    auto send = [&](const QString &text) {
+        auto q = backend::Query::from(u"messages"_s);
+        q.insert(QJsonObject{{u"channel_id"_s, channel}, {u"sender_id"_s, uid}, {u"content"_s, text}});
+        return runTask(core.client.execute(q)).ok();
+    };
+    const QList<backend::ChangeListener> listeners{{u"INSERT"_s, u"messages"_s, u"channel_id=eq."_s + channel}};
+
+    backend::RealtimeClient live(core.client);
+    live.setHeartbeatInterval(std::chrono::milliseconds(300));
+    int selfRemoving = -1, seenBySelfRemoving = 0, seenByOther = 0, seenByLate = 0, subscribed = 0, lateSubscribed = 0;
+    auto countSubscribed = [&](const QString &s) { subscribed += s == u"SUBSCRIBED"; };
+    // On its first change this channel removes itself and subscribes another, mid-delivery.
+    selfRemoving = live.subscribe(u"a:"_s + channel, listeners, [&](const backend::Change &) {
+        ++seenBySelfRemoving;
+        live.remove(selfRemoving);
+        live.subscribe(u"c:"_s + channel, listeners, [&](const backend::Change &) { ++seenByLate; },
+                       [&](const QString &s) { lateSubscribed += s == u"SUBSCRIBED"; });
+    }, countSubscribed);
+    live.subscribe(u"b:"_s + channel, listeners, [&](const backend::Change &) { ++seenByOther; }, countSubscribed);
+    ASSERT_TRUE(waitUntil([&] { return subscribed == 2; }));
+    ASSERT_TRUE(send(u"one"_s));
+    ASSERT_TRUE(waitUntil([&] { return seenByOther == 1 && lateSubscribed == 1; }));
+    ASSERT_TRUE(send(u"two"_s));
+    ASSERT_TRUE(waitUntil([&] { return seenByOther == 2 && seenByLate == 1; }));
+    EXPECT_EQ(seenBySelfRemoving, 1);
+
+    // The server stops answering (the socket stays open): missing heartbeat replies end it, and
+    // once the server answers again the channels come back.
+    ::kill(pid_t(server.process.processId()), SIGSTOP);
+    EXPECT_TRUE(waitUntil([&] { return !live.isConnected(); }, 5000)) << "a silent server went unnoticed";
+    ::kill(pid_t(server.process.processId()), SIGCONT);
+    ASSERT_TRUE(waitUntil([&] { return subscribed == 3 && lateSubscribed == 2; }, 20000));
+    ASSERT_TRUE(send(u"three"_s));
+    ASSERT_TRUE(waitUntil([&] { return seenByOther == 3 && seenByLate == 2; }));
+
+    // A socket holds at most 100 channels: the 101st is refused, and joins once one is left.
+    QList<int> fillers;
+    int fillersSubscribed = 0, extraStatus = 0, extraSubscribed = 0;
+    for (int i = 0; fillers.size() < 98; ++i)
+        fillers.append(live.subscribe(u"f%1:"_s.arg(i) + channel, listeners, {}, [&](const QString &s) { fillersSubscribed += s == u"SUBSCRIBED"; }));
+    ASSERT_TRUE(waitUntil([&] { return fillersSubscribed == 98; }));
+    live.subscribe(u"extra:"_s + channel, listeners, {}, [&](const QString &s) {
+        ++extraStatus;
+        extraSubscribed += s == u"SUBSCRIBED";
+    });
+    ASSERT_TRUE(waitUntil([&] { return extraStatus == 1; }));
+    EXPECT_EQ(extraSubscribed, 0);
+    live.remove(fillers.takeFirst());
+    EXPECT_TRUE(waitUntil([&] { return extraSubscribed == 1; }, 15000)) << "a refused join was never tried again";
+}

@@ -28,3 +28,24 @@ TEST(HostWindow, ConfiguredAsTheMainWindowAndKeepsItsMinimumSize) {
     EXPECT_GE(window.height(), 600);
     EXPECT_EQ(window.windowHandle()->minimumSize(), QSize(940, 600));
 }
+
+TEST(HostWindow, OnlyWebAndMailLinksLeaveForTheSystem) {
+    const struct { const char *url; bool opens; } cases[] = {
+        {"https://example.org/a?b#c", true},
+        {"http://127.0.0.1:8080/", true},
+        {"HTTPS://EXAMPLE.ORG/", true},
+        {"mailto:someone@example.org", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ssh://host", false},
+        {"smb://share/x", false},
+        {"vscode://file/x", false},
+        {"data:text/html,hi", false},
+        {"corvel://app/", false},
+        {"http:///nohost", false},
+        {"mailto:", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(corvel::host::mayOpenExternally(QUrl(QString::fromUtf8(c.url))), c.opens) << c.url;
+}

@@ -66,6 +66,21 @@ describe('sign-up and confirmation', () => {
     assert.equal(autoConfirm.error.status, 422);
   });
 
+  test('signing up again before confirming replaces the password: whoever registered first cannot get in', async () => {
+    const email = uniqueEmail('prereg');
+    const squatter = client(server);
+    assert.equal((await squatter.auth.signUp({ email, password: 'squatter-pass', options: { data: { nickName: 'squat' } } })).error, null);
+    const owner = client(server);
+    assert.equal((await owner.auth.signUp({ email, password: 'owner-pass-1', options: { data: { nickName: 'owner' } } })).error, null);
+    const res = await fetch(mailLink(server, email), { redirect: 'manual' });
+    assert.equal(fragmentOf(res.headers.get('location')).type, 'signup');
+    const asSquatter = await client(server).auth.signInWithPassword({ email, password: 'squatter-pass' });
+    assert.equal(asSquatter.error?.code, 'invalid_credentials');
+    const asOwner = await client(server).auth.signInWithPassword({ email, password: 'owner-pass-1' });
+    assert.equal(asOwner.error, null);
+    assert.equal(asOwner.data.user.user_metadata.nickName, 'owner');
+  });
+
   test('bad sign-up input gets the service error codes', async () => {
     const sb = client(server);
     const weak = await sb.auth.signUp({ email: uniqueEmail('weak'), password: '12345' });

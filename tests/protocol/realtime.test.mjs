@@ -3,6 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
+import { execFileSync, spawn } from 'node:child_process';
 import { signedInUser, startServer, stopProcess, waitFor } from './support.mjs';
 
 let server, alice, bob, carol;
@@ -53,7 +54,7 @@ test('a conversation’s messages arrive live for its members only', async () =>
   assert.deepEqual(bobSub.events[2].old, { id: msg.id }, 'a deletion carries the old id');
   assert.equal(bobSub.events[0].table, 'messages');
   await new Promise((r) => setTimeout(r, 300));
-  assert.deepEqual(carolSub.events.filter((e) => e.eventType !== 'DELETE'), [], 'carol may not read the rows');
+  assert.deepEqual(carolSub.events, [], 'carol may not read the rows, nor learn of their deletion');
   assert.deepEqual(otherSub.events, [], 'the filter narrows to one conversation');
 });
 
@@ -62,4 +63,31 @@ test('a join with a bad token or an unknown table is refused', async () => {
   bad.on('postgres_changes', { event: '*', schema: 'public', table: 'no_such_table' }, () => {});
   const status = await new Promise((ok) => bad.subscribe((s) => s !== 'SUBSCRIBED' && ok(s)));
   assert.equal(status, 'CHANNEL_ERROR');
+});
+
+// Two senders at once: the change captured first commits last. Both must arrive.
+test('a change whose transaction commits after a later one is still delivered', async () => {
+  const url = process.env.CORVEL_TEST_DATABASE_URL;
+  const id = randomUUID();
+  await alice.sb.from('channels').insert({ id, type: 'dm', server_id: null });
+  await alice.sb.from('channel_members').insert([{ channel_id: id, user_id: alice.id }, { channel_id: id, user_id: bob.id }]);
+  await bob.sb.realtime.setAuth(bob.session.access_token);
+  const sub = await subscribe(bob, `late:${id}`, 'messages', `channel_id=eq.${id}`);
+  const tag = `held-${randomUUID()}`;
+  // The held transaction captures its change (taking the smaller id), then waits for a release file.
+  const held = spawn('psql', [url, '-qX', '-v', 'ON_ERROR_STOP=1', '-c',
+    `begin; insert into public.messages (channel_id, sender_id, content) values ('${id}', '${alice.id}', '${tag}');
+     select pg_sleep(0.05) from generate_series(1, 400) where not exists (select 1 from pg_stat_activity where query like '%release-${tag}%' and pid <> pg_backend_pid()) ;
+     commit;`]);
+  const heldDone = new Promise((ok) => held.on('exit', ok));
+  const psql = (sql) => execFileSync('psql', [url, '-qAtX', '-c', sql], { encoding: 'utf8' }).trim();
+  await waitFor(() => psql(`select count(*) from pg_stat_activity where query like '%${tag}%' and backend_xid is not null and pid <> pg_backend_pid()`) === '1', 10000);
+  await alice.sb.from('messages').insert({ channel_id: id, sender_id: alice.id, content: 'second, committed first' });
+  await waitFor(() => sub.events.length >= 1);
+  // Release the held transaction: a session whose query text names the release word is seen by its loop.
+  const releaser = spawn('psql', [url, '-qX', '-c', `select pg_sleep(1) /* release-${tag} */`]);
+  await heldDone;
+  releaser.kill();
+  await waitFor(() => sub.events.length >= 2, 10000);
+  assert.deepEqual(sub.events.map((e) => e.new.content).sort(), ['second, committed first', tag].sort());
 });

@@ -1,0 +1,137 @@
+// The backend client's own faults: answers that arrive after the session they belong to is gone,
+// and answers it cannot read.
+#include "backend/backend_client.h"
+#include "http/http_server.h"
+#include "support/support_kvstore.h"
+
+#include "common/run_task.h"
+#include "common/server_process.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+using namespace Qt::StringLiterals;
+using namespace corvel;
+using corvel::test::runTask;
+using corvel::test::ServerProcess;
+
+namespace {
+
+// Passes bytes between the client and the real server, but can hold back the server's answer
+// to a token refresh until told to let it through.
+class HoldingProxy : public QObject {
+public:
+    explicit HoldingProxy(quint16 upstream) : m_upstream(upstream) {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *client = m_server.nextPendingConnection()) pipe(client);
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    bool holding = true;
+    bool held() const { return !m_held.isEmpty(); }
+    void release() {
+        holding = false;
+        for (auto &[socket, bytes] : m_held)
+            if (socket) socket->write(bytes);
+        m_held.clear();
+    }
+
+private:
+    void pipe(QTcpSocket *client) {
+        auto *server = new QTcpSocket(client);
+        auto refreshing = std::make_shared<bool>(false);
+        server->connectToHost(QHostAddress::LocalHost, m_upstream);
+        connect(client, &QTcpSocket::readyRead, server, [client, server, refreshing] {
+            const QByteArray bytes = client->readAll();
+            if (bytes.startsWith("POST ")) *refreshing = bytes.contains("grant_type=refresh_token");
+            server->write(bytes);
+        });
+        connect(server, &QTcpSocket::readyRead, client, [this, client, server, refreshing] {
+            const QByteArray bytes = server->readAll();
+            if (holding && *refreshing) m_held.append({QPointer<QTcpSocket>(client), bytes});
+            else client->write(bytes);
+        });
+        connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+    }
+
+    quint16 m_upstream;
+    QTcpServer m_server;
+    QList<std::pair<QPointer<QTcpSocket>, QByteArray>> m_held;
+};
+
+QProcessEnvironment autoConfirmEnv() {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"CORVEL_AUTO_CONFIRM"_s, u"true"_s);
+    env.insert(u"CORVEL_SIGN_UP_LIMIT"_s, u"100000"_s);
+    return env;
+}
+
+bool waitUntil(const std::function<bool()> &done, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+} // namespace
+
+TEST(BackendClient, ARefreshAnsweredAfterSignOutDoesNotBringTheSessionBack) {
+    ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh";
+    ServerProcess server({}, autoConfirmEnv());
+    ASSERT_TRUE(server.waitReady());
+    HoldingProxy proxy(server.port);
+    QTemporaryDir dir;
+    support::KvStore store(dir.filePath(u"store.json"_s));
+    support::ClientConfig config;
+    config.backendUrl = QUrl(u"http://127.0.0.1:%1"_s.arg(proxy.port()));
+    config.publishableKey = QString::fromLatin1(ServerProcess::publishableKey);
+    backend::BackendClient client(config, &store);
+    const QString email = u"race-%1@corvel.test"_s.arg(QRandomGenerator::global()->generate());
+    ASSERT_TRUE(runTask(client.signUp(email, u"secret-pass-1"_s, {}, {})).ok());
+    ASSERT_TRUE(client.session().has_value());
+
+    bool refreshed = true, done = false;
+    QCoro::connect(client.refreshSession(), &client, [&](bool ok) { refreshed = ok, done = true; });
+    ASSERT_TRUE(waitUntil([&] { return proxy.held(); })); // the server has answered; the answer waits
+    ASSERT_TRUE(runTask(client.signOut()).ok());
+    EXPECT_FALSE(client.session().has_value());
+    proxy.release();
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_FALSE(refreshed);
+    EXPECT_FALSE(client.session().has_value()) << "the late refresh restored a signed-out session";
+    EXPECT_TRUE(store.get(u"corvel-auth"_s).isUndefined());
+}
+
+TEST(BackendClient, AnEmptyOrUnreadableProcedureAnswerIsAnError) {
+    // A stand-in for a misbehaving backend's answers, not for ours: ours never sends these.
+    http::HttpServer fake;
+    auto answer = [](QByteArray body, int status) {
+        return [body, status](http::Request) -> QCoro::Task<http::Response> { co_return http::Response{status, "application/json", body, {}}; };
+    };
+    fake.route(http::Method::Post, u"/rest/v1/rpc/empty"_s, answer({}, 200));
+    fake.route(http::Method::Post, u"/rest/v1/rpc/garbage"_s, answer("{not json", 200));
+    fake.route(http::Method::Post, u"/rest/v1/rpc/nothing"_s, answer({}, 204));
+    fake.route(http::Method::Post, u"/rest/v1/rpc/number"_s, answer("42", 200));
+    auto *tcp = new QTcpServer;
+    ASSERT_TRUE(tcp->listen(QHostAddress::LocalHost, 0));
+    const quint16 port = tcp->serverPort();
+    fake.bind(tcp);
+    QTemporaryDir dir;
+    support::KvStore store(dir.filePath(u"store.json"_s));
+    support::ClientConfig config;
+    config.backendUrl = QUrl(u"http://127.0.0.1:%1"_s.arg(port));
+    config.publishableKey = u"key"_s;
+    backend::BackendClient client(config, &store);
+    EXPECT_FALSE(runTask(client.rpc(u"empty"_s, {})).ok());
+    EXPECT_FALSE(runTask(client.rpc(u"garbage"_s, {})).ok());
+    EXPECT_TRUE(runTask(client.rpc(u"nothing"_s, {})).ok());
+    const backend::Reply number = runTask(client.rpc(u"number"_s, {}));
+    ASSERT_TRUE(number.ok());
+    EXPECT_EQ(number.data.toInt(), 42);
+}
