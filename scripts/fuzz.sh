@@ -29,9 +29,12 @@ for h in "${harnesses[@]}"; do
   corpus="build/fuzz/corpus/$h"
   mkdir -p "$corpus"
   echo "=== fuzz_$h for ${seconds}s"
+  log="build/fuzz/$h.log"
   "build/fuzz/fuzz/fuzz_$h" -max_total_time="$seconds" -max_len=65536 -timeout=5 -rss_limit_mb=4096 \
-    -artifact_prefix="build/fuzz/crashes/$h-" -print_final_stats=1 "$corpus" "fuzz/corpus/$h" 2>&1 |
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)|ERROR|SUMMARY|Test unit written' || true
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+    -artifact_prefix="build/fuzz/crashes/$h-" -print_final_stats=1 "$corpus" "fuzz/corpus/$h" >"$log" 2>&1 || {
+    status=1
+    echo "fuzz_$h found a problem (full log: $log):"
+  }
+  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|ERROR|SUMMARY|Test unit written' "$log" || true
 done
 exit $status

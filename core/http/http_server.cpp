@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -75,6 +76,13 @@ Method methodFromName(QByteArrayView name) {
         {"GET", Method::Get},     {"HEAD", Method::Head},   {"POST", Method::Post},       {"PUT", Method::Put},
         {"PATCH", Method::Patch}, {"DELETE", Method::Delete}, {"OPTIONS", Method::Options}};
     return methods.value(name.toByteArray(), Method::Unknown);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 HeadError headError(int status, QString message) { return HeadError{status, std::move(message)}; }
@@ -192,6 +200,9 @@ std::variant<Head, HeadError> parseHead(QByteArrayView text, const Limits &limit
         head.headers.append({name.toByteArray(), value.toByteArray()});
     }
 
+    int codings = 0;
+    for (const auto &[key, value] : head.headers) codings += key.compare("transfer-encoding", Qt::CaseInsensitive) == 0;
+    if (codings > 1) return headError(400, u"repeated Transfer-Encoding"_s);
     const QByteArray coding = head.header("transfer-encoding").trimmed().toLower();
     if (!coding.isEmpty()) {
         // Both framings at once is how requests are smuggled past proxies.
@@ -219,7 +230,7 @@ qsizetype ChunkedDecoder::feed(QByteArrayView data) {
         const char c = data[i];
         switch (m_state) {
         case State::Size:
-            if (const int d = QByteArrayView("0123456789abcdef").indexOf(char(c | 0x20)); d >= 0 && c != ' ') {
+            if (const int d = hexValue(c); d >= 0) {
                 if (++m_sizeDigits > 15) return fail(400, u"invalid chunk size"_s), i;
                 m_chunkLeft = m_chunkLeft * 16 + d;
             } else if (m_sizeDigits == 0) {
@@ -228,8 +239,6 @@ qsizetype ChunkedDecoder::feed(QByteArrayView data) {
                 m_state = State::Extension, m_trailerLine = 0;
             } else if (c == '\r') {
                 m_state = State::SizeLf;
-            } else if (c == '\n') {
-                endOfSizeLine();
             } else {
                 return fail(400, u"invalid chunk size"_s), i;
             }
@@ -255,20 +264,23 @@ qsizetype ChunkedDecoder::feed(QByteArrayView data) {
         }
         case State::DataCr:
         case State::DataLf:
+            // Chunk framing takes CRLF only: proxies that read a bare LF differently could
+            // otherwise be made to see another request.
             if (c == '\r' && m_state == State::DataCr) m_state = State::DataLf;
-            else if (c == '\n') m_state = State::Size, m_sizeDigits = 0;
+            else if (c == '\n' && m_state == State::DataLf) m_state = State::Size, m_sizeDigits = 0;
             else return fail(400, u"malformed chunk"_s), i;
             ++i;
             break;
         case State::Trailer:
+            if (c == '\r') m_state = State::TrailerLf;
+            else if (c == '\n') return fail(400, u"malformed chunk trailer"_s), i;
+            else if (++m_trailerLine, ++m_trailerBytes > 8192) return fail(431, u"chunk trailers exceed 8192 bytes"_s), i;
+            ++i;
+            break;
         case State::TrailerLf:
-            if (c == '\n') {
-                if (m_trailerLine == 0) m_state = State::Done;
-                m_trailerLine = 0;
-            } else if (c != '\r') {
-                ++m_trailerLine;
-                if (++m_trailerBytes > 8192) return fail(431, u"chunk trailers exceed 8192 bytes"_s), i;
-            }
+            if (c != '\n') return fail(400, u"malformed chunk trailer"_s), i;
+            if (m_trailerLine == 0) m_state = State::Done;
+            else m_state = State::Trailer, m_trailerLine = 0;
             ++i;
             break;
         case State::Done:
@@ -291,6 +303,7 @@ public:
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, &Connection::onTimeout);
         connect(socket, &QTcpSocket::readyRead, this, &Connection::onReadyRead);
+        connect(socket, &QTcpSocket::bytesWritten, this, &Connection::onBytesWritten);
         connect(socket, &QTcpSocket::disconnected, this, &Connection::close);
         m_timer.start(m_server->m_limits.idleTimeout);
         if (socket->bytesAvailable()) onReadyRead();
@@ -298,13 +311,16 @@ public:
     ~Connection() override { --m_server->m_connections; }
 
 private:
-    enum class State { Idle, Head, Body, Chunked, Busy, Discard, Closed };
+    // Draining: an answer is still being written and the next request waits for it.
+    // Closing: the last answer is being written before the connection closes.
+    enum class State { Idle, Head, Body, Chunked, Busy, Draining, Discard, Closing, Closed };
+    static constexpr qint64 kMaxUnsent = 64 * 1024; // beyond this, the next request waits
 
     const Limits &limits() const { return m_server->m_limits; }
 
     void onReadyRead() {
         for (;;) {
-            if (!m_socket || m_state == State::Busy || m_state == State::Closed) return;
+            if (!m_socket) return;
             if (m_state == State::Idle) {
                 if (!m_socket->bytesAvailable()) return;
                 // Read inside a transaction until the head is complete: an upgrade hands the
@@ -312,6 +328,7 @@ private:
                 m_socket->startTransaction();
                 m_buffer.clear();
                 m_scanned = 0;
+                m_sawLineEnd = false;
                 m_state = State::Head;
                 m_timer.start(limits().readTimeout);
             }
@@ -325,9 +342,30 @@ private:
             default: return;
             }
             // Go on only while something changed and there is more to read.
-            if (m_state == before && (m_socket == nullptr || m_socket->bytesAvailable() == available)) return;
-            if (m_socket && !m_socket->bytesAvailable()) return;
+            if (!m_socket || !m_socket->bytesAvailable()) return;
+            if (m_state == before && m_socket->bytesAvailable() == available) return;
         }
+    }
+
+    void onBytesWritten() {
+        if (!m_socket) return;
+        if (m_state == State::Closing) {
+            // A slow reader is fine as long as it keeps reading.
+            m_timer.start(limits().idleTimeout);
+            return;
+        }
+        if (m_state != State::Draining) return;
+        if (m_socket->bytesToWrite() > kMaxUnsent) {
+            m_timer.start(limits().idleTimeout);
+            return;
+        }
+        awaitNextRequest();
+    }
+
+    void awaitNextRequest() {
+        m_state = State::Idle;
+        m_timer.start(limits().idleTimeout);
+        if (m_socket->bytesAvailable()) QTimer::singleShot(0, this, &Connection::onReadyRead);
     }
 
     void readHead() {
@@ -337,12 +375,13 @@ private:
         const qsizetype from = qMax<qsizetype>(0, m_scanned - 3);
         qsizetype end = -1;
         for (qsizetype i = m_buffer.indexOf('\n', from); i >= 0; i = m_buffer.indexOf('\n', i + 1)) {
+            m_sawLineEnd = true;
             if (i + 1 < m_buffer.size() && m_buffer[i + 1] == '\n') { end = i + 2; break; }
             if (i + 2 < m_buffer.size() && m_buffer[i + 1] == '\r' && m_buffer[i + 2] == '\n') { end = i + 3; break; }
         }
         m_scanned = m_buffer.size();
         if (end < 0) {
-            if (m_buffer.indexOf('\n') < 0 && m_buffer.size() > limits().maxTarget + 64)
+            if (!m_sawLineEnd && m_buffer.size() > limits().maxTarget + 64)
                 return fail(414, u"request target exceeds %1 bytes"_s.arg(limits().maxTarget));
             if (m_buffer.size() > limits().maxTarget + 64 + limits().maxHeaderBytes)
                 return fail(431, u"request headers exceed %1 bytes"_s.arg(limits().maxHeaderBytes));
@@ -362,7 +401,12 @@ private:
         m_socket->skip(end);
         const HttpServer::Route *route = m_server->find(m_head.method, m_url.path());
         m_maxBody = route ? route->maxBody : 1 << 20;
+        // However slowly a body may come, it must all come within this: the read timeout, plus
+        // a second for every 16 KiB.
+        m_bodyDeadline.setRemainingTime(limits().readTimeout +
+                                        std::chrono::seconds(qMin(m_head.contentLength, m_maxBody) / (16 * 1024)));
         if (m_head.chunked) {
+            m_bodyDeadline.setRemainingTime(limits().readTimeout + std::chrono::seconds(m_maxBody / (16 * 1024)));
             m_decoder.emplace(m_maxBody);
             m_state = State::Chunked;
         } else if (m_head.contentLength > m_maxBody) {
@@ -370,7 +414,7 @@ private:
             answerAndClose(413, u"request body exceeds %1 bytes"_s.arg(m_maxBody));
         } else if (m_head.contentLength > 0) {
             m_remaining = m_head.contentLength;
-            m_body.reserve(m_head.contentLength);
+            m_body.reserve(qMin<qint64>(m_head.contentLength, 64 * 1024)); // grows as bytes come
             m_state = State::Body;
             m_timer.start(limits().readTimeout);
         } else {
@@ -378,12 +422,19 @@ private:
         }
     }
 
+    bool bodyTooSlow() {
+        if (!m_bodyDeadline.hasExpired()) return false;
+        fail(408, u"request body not received within its time"_s);
+        return true;
+    }
+
     void readBody() {
         const QByteArray part = m_socket->read(qMin<qint64>(m_remaining, m_socket->bytesAvailable()));
         m_body += part;
         m_remaining -= part.size();
         if (m_remaining == 0) return dispatch();
-        if (!part.isEmpty()) m_timer.start(limits().readTimeout);
+        if (bodyTooSlow()) return;
+        if (!part.isEmpty()) m_timer.start(qMin(limits().readTimeout, msLeft(m_bodyDeadline)));
     }
 
     void readChunked() {
@@ -398,7 +449,12 @@ private:
             m_decoder.reset();
             return dispatch();
         }
-        if (used > 0) m_timer.start(limits().readTimeout);
+        if (bodyTooSlow()) return;
+        if (used > 0) m_timer.start(qMin(limits().readTimeout, msLeft(m_bodyDeadline)));
+    }
+
+    static std::chrono::milliseconds msLeft(const QDeadlineTimer &deadline) {
+        return std::chrono::milliseconds(qMax<qint64>(1, deadline.remainingTime()));
     }
 
     // After a refusal the rest of the body is read and dropped for a while, so the client can
@@ -469,13 +525,29 @@ private:
             closeSocket();
             co_return;
         }
-        m_state = State::Idle;
-        m_timer.start(limits().idleTimeout);
-        if (m_socket->bytesAvailable()) QTimer::singleShot(0, this, &Connection::onReadyRead);
+        // A client that does not read its answers gets no more of them: the next request waits
+        // until this one's answer has mostly gone out.
+        if (m_socket->bytesToWrite() > kMaxUnsent) {
+            m_state = State::Draining;
+            m_timer.start(limits().idleTimeout);
+            co_return;
+        }
+        awaitNextRequest();
     }
 
-    void write(const Response &response, bool keepAlive, bool head) {
+    static bool headerSafe(QByteArrayView v) {
+        for (char c : v)
+            if (c == '\r' || c == '\n' || c == '\0') return false;
+        return true;
+    }
+
+    void write(const Response &given, bool keepAlive, bool head) {
         if (!m_socket) return;
+        // A header value that could end the header early would let stored data forge answers.
+        bool safe = headerSafe(given.contentType);
+        for (const auto &[key, value] : given.headers) safe = safe && headerSafe(key) && headerSafe(value);
+        if (!safe) qCWarning(lcRequest) << "refusing to send an answer with a line break in a header";
+        const Response response = safe ? given : Response::json(500, {{u"message"_s, u"Internal error"_s}});
         QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
         const bool bodyless = response.status == 204 || response.status == 304;
         if (!response.contentType.isEmpty() && !bodyless) out += "Content-Type: " + response.contentType + "\r\n";
@@ -512,19 +584,24 @@ private:
         case State::Chunked:
             return fail(408, u"request not received within %1 ms"_s.arg(limits().readTimeout.count()));
         case State::Busy: return;
+        case State::Closing:
+        case State::Draining:
+            // The client stopped reading what it asked for.
+            if (m_socket) m_socket->abort();
+            return;
         default: return closeSocket();
         }
     }
 
     void closeSocket() {
-        m_state = State::Closed;
         m_timer.stop();
         if (!m_socket) return close();
+        m_state = State::Closing;
         if (m_socket->isTransactionStarted()) m_socket->rollbackTransaction();
         m_socket->disconnectFromHost(); // writes what is pending first; may report disconnected at once
         if (!m_socket) return;
-        if (m_socket->state() == QAbstractSocket::UnconnectedState) close();
-        else QTimer::singleShot(limits().readTimeout, this, [this] { if (m_socket) m_socket->abort(); });
+        if (m_socket->state() == QAbstractSocket::UnconnectedState) return close();
+        m_timer.start(limits().idleTimeout); // restarted while the answer keeps going out
     }
 
     void close() {
@@ -540,11 +617,13 @@ private:
     State m_state = State::Idle;
     QByteArray m_buffer;
     qsizetype m_scanned = 0;
+    bool m_sawLineEnd = false;
     Head m_head;
     QUrl m_url;
     QByteArray m_body;
     qint64 m_remaining = 0;
     qint64 m_maxBody = 0;
+    QDeadlineTimer m_bodyDeadline;
     std::optional<ChunkedDecoder> m_decoder;
 };
 
@@ -580,7 +659,14 @@ void HttpServer::acceptWebSockets(QString path, std::function<bool(const Request
 void HttpServer::bind(QTcpServer *server) {
     server->setParent(this);
     connect(server, &QTcpServer::newConnection, this, [this, server] {
-        while (QTcpSocket *socket = server->nextPendingConnection()) new Connection(this, socket);
+        while (QTcpSocket *socket = server->nextPendingConnection()) {
+            if (m_connections >= m_limits.maxConnections) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            new Connection(this, socket);
+        }
     });
 }
 

@@ -55,6 +55,7 @@ struct Limits {
     int maxHeaders = 100;                 // header lines (431 beyond)
     std::chrono::milliseconds readTimeout{10000}; // for a request's head, and for each pause in its body (408)
     std::chrono::milliseconds idleTimeout{60000}; // a kept-alive connection with no request is closed
+    int maxConnections = 10000;                   // further connections are closed at once
 };
 
 // The head of a request, parsed in one pass over complete bytes.

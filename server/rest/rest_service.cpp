@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <QUrlQuery>
 
 using namespace Qt::StringLiterals;
@@ -166,6 +167,14 @@ private:
     int m_aliases = 0;
 };
 
+// Leaves of a filter tree (its depth is bounded by the parser).
+int countConditions(const Filter &f) {
+    if (f.isLeaf) return 1;
+    int n = 0;
+    for (const Filter &c : f.children) n += countConditions(c);
+    return n;
+}
+
 // Everything of the query string that narrows rows: column filters and or=/and= trees.
 std::optional<QString> buildWhere(const Table &table, const QUrlQuery &query, Builder &b, Fault *fault) {
     static const QStringList reserved = {u"select"_s, u"order"_s, u"limit"_s, u"offset"_s, u"on_conflict"_s,
@@ -176,6 +185,7 @@ std::optional<QString> buildWhere(const Table &table, const QUrlQuery &query, Bu
         return std::nullopt;
     }
     QStringList parts;
+    int conditions = 0;
     for (const auto &[key, value] : items) {
         if (reserved.contains(key)) continue;
         ParseError perr;
@@ -186,6 +196,11 @@ std::optional<QString> buildWhere(const Table &table, const QUrlQuery &query, Bu
             f = parseFilter(key, value, &perr);
         if (!f) {
             *fault = {400, perr.code, perr.message, perr.details};
+            return std::nullopt;
+        }
+        conditions += countConditions(*f);
+        if (conditions > kMaxConditions) {
+            *fault = {400, u"PGRST100"_s, u"more than %1 filter conditions"_s.arg(kMaxConditions), {}};
             return std::nullopt;
         }
         auto sql = b.where(table, u"_t"_s, *f, fault);
@@ -356,10 +371,19 @@ QCoro::Task<http::Response> RestService::write(const http::Request &request, con
             columns = query.queryItemValue(u"columns"_s, QUrl::FullyDecoded).split(u',', Qt::SkipEmptyParts);
             for (QString &c : columns) c = c.trimmed().remove(u'"');
         } else {
+            // Each key is checked against the table as it is met, so a body of many made-up keys
+            // is refused at the first one rather than collected first.
+            QSet<QString> seen;
             for (const QJsonValue &row : std::as_const(rows)) {
                 if (!row.isObject()) co_return protocolError(400, u"PGRST102"_s, u"All object keys must match"_s);
-                for (const QString &k : row.toObject().keys())
-                    if (!columns.contains(k)) columns.append(k);
+                const QJsonObject object = row.toObject();
+                for (auto it = object.begin(); it != object.end(); ++it) {
+                    if (seen.contains(it.key())) continue;
+                    if (!table.column(it.key()))
+                        co_return protocolError(400, u"PGRST204"_s, u"Could not find the '%1' column of '%2' in the schema cache"_s.arg(it.key().left(63), table.name));
+                    seen.insert(it.key());
+                    columns.append(it.key());
+                }
             }
         }
         for (const QString &c : std::as_const(columns))

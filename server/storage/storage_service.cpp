@@ -1,5 +1,7 @@
 #include "storage/storage_service.h"
 
+#include <QRegularExpression>
+
 #include "auth/auth_caller.h"
 #include "support/support_content_type.h"
 
@@ -130,6 +132,11 @@ QCoro::Task<http::Response> StorageService::upload(http::Request request, bool f
     }
     if (const qsizetype semi = upload.contentType.indexOf(u';'); semi >= 0) upload.contentType.truncate(semi);
     upload.contentType = upload.contentType.trimmed().toLower();
+    // The value is stored and sent back as a header of every download: only what a cache
+    // directive can hold.
+    static const QRegularExpression directive(u"^[A-Za-z0-9=,\\- ]{0,200}$"_s);
+    if (!directive.match(upload.cacheControl).hasMatch())
+        co_return storageError(400, u"InvalidRequest"_s, u"Invalid cacheControl"_s);
     if (upload.cacheControl.isEmpty()) upload.cacheControl = u"max-age=3600"_s;
     else if (!upload.cacheControl.contains(u'=')) upload.cacheControl = u"max-age="_s + upload.cacheControl;
 

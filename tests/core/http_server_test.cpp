@@ -2,12 +2,16 @@
 // status, slow clients are cut by the read timeout, and well-formed traffic still works.
 #include "http/http_server.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace Qt::StringLiterals;
 using namespace corvel::http;
@@ -26,6 +30,13 @@ protected:
         };
         server.route(Method::Get, u"/echo"_s, echo);
         server.route(Method::Post, u"/echo"_s, echo, 1024);
+        server.route(Method::Get, u"/inject"_s, [](Request) -> QCoro::Task<Response> {
+            co_return Response{200, "text/plain", "x", {{"X-Stored", "1\r\nSet-Cookie: forged=1"}}};
+        });
+        server.route(Method::Get, u"/large"_s, [this](Request) -> QCoro::Task<Response> {
+            ++largeAnswers;
+            co_return Response{200, "application/octet-stream", QByteArray(16 << 20, 'x'), {}};
+        });
         auto *tcp = new QTcpServer;
         ASSERT_TRUE(tcp->listen(QHostAddress::LocalHost, 0));
         port = tcp->serverPort();
@@ -55,9 +66,17 @@ protected:
 
     HttpServer server;
     quint16 port = 0;
+    int largeAnswers = 0;
 };
 
 QByteArray repeated(const QByteArray &piece, int times) { return piece.repeated(times); }
+
+bool waitFor(const std::function<bool()> &done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
 
 } // namespace
 
@@ -90,6 +109,10 @@ TEST_F(HttpServerTest, MalformedAndOversizedRequestsGetTheirStatus) {
         {"unknown coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         {"chunked over the limit", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + repeated("x", 2048), 413},
         {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"control byte as chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n\x12\r\n[]\r\n0\r\n\r\n", 400},
+        {"bare LF in chunk framing", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\n[]\n0\n\n", 400},
+        {"repeated Transfer-Encoding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n", 400},
+        {"a line break in an answer header", "GET /inject HTTP/1.1\r\nConnection: close\r\n\r\n", 500},
         {"chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n", 200},
         {"short body", "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly this", 408},
         {"head never finished", "GET /echo HTTP/1.1\r\nHost: x\r\n", 408},
@@ -116,9 +139,21 @@ TEST_F(HttpServerTest, KeepAlivePipeliningAndIdleConnections) {
     EXPECT_EQ(exchange({}, &closed), QByteArray());
     EXPECT_TRUE(closed);
 
-    // A client sending its head a byte at a time within the read timeout is still served.
+    EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+}
+
+TEST_F(HttpServerTest, SlowClientsWithinTheirTimeAreServed) {
+    // A head sent a byte at a time is served while it keeps within the read timeout.
+    HttpServer patient;
+    Limits limits;
+    limits.readTimeout = std::chrono::seconds(10);
+    patient.setLimits(limits);
+    patient.route(Method::Get, u"/echo"_s, [](Request r) -> QCoro::Task<Response> { co_return Response{200, "text/plain", r.url.toEncoded(), {}}; });
+    auto *tcp = new QTcpServer;
+    ASSERT_TRUE(tcp->listen(QHostAddress::LocalHost, 0));
+    patient.bind(tcp);
     QTcpSocket slow;
-    slow.connectToHost(QHostAddress::LocalHost, port);
+    slow.connectToHost(QHostAddress::LocalHost, tcp->serverPort());
     ASSERT_TRUE(slow.waitForConnected(2000));
     const QByteArray request = "GET /echo?slow HTTP/1.1\r\nConnection: close\r\n\r\n";
     for (char c : request) {
@@ -129,10 +164,61 @@ TEST_F(HttpServerTest, KeepAlivePipeliningAndIdleConnections) {
         loop.exec();
     }
     QByteArray got;
-    while (slow.state() == QAbstractSocket::ConnectedState && slow.waitForReadyRead(2000)) got += slow.readAll();
+    while (slow.state() == QAbstractSocket::ConnectedState && slow.waitForReadyRead(5000)) got += slow.readAll();
     got += slow.readAll();
-    EXPECT_TRUE(got.endsWith("GET /echo?slow ")) << got.toStdString();
-    EXPECT_EQ(server.openConnections(), 0);
+    EXPECT_TRUE(got.endsWith("/echo?slow")) << got.toStdString();
+
+    // A 16 MiB answer read slowly, far past the read and idle timeouts of this server, arrives
+    // whole: on a closing connection and on a kept-alive one.
+    for (const QByteArray connection : {QByteArray("close"), QByteArray("keep-alive")}) {
+        QTcpSocket reader;
+        reader.setReadBufferSize(128 * 1024);
+        reader.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(reader.waitForConnected(2000));
+        reader.write("GET /large HTTP/1.1\r\nConnection: " + connection + "\r\n\r\n");
+        qint64 received = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (received < (16 << 20) + 80 && reader.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 20000) {
+            QEventLoop loop;
+            QTimer::singleShot(20, &loop, &QEventLoop::quit);
+            loop.exec();
+            received += reader.read(128 * 1024).size(); // about 6 MiB/s: the answer takes over two seconds
+        }
+        received += reader.readAll().size();
+        EXPECT_GE(received, (16 << 20) + 80) << connection.constData() << ": cut after " << received << " bytes";
+    }
+}
+
+TEST_F(HttpServerTest, AClientThatDoesNotReadGetsNoMoreAnswers) {
+    // 100 pipelined requests for a 16 MiB answer each, never read: the server answers one or
+    // two and waits, instead of holding 1.6 GB for the client.
+    QTcpSocket greedy;
+    greedy.setReadBufferSize(4096); // Qt's own buffer stops taking bytes from the kernel
+    greedy.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(greedy.waitForConnected(2000));
+    greedy.write(QByteArray("GET /large HTTP/1.1\r\n\r\n").repeated(100));
+    greedy.flush();
+    ASSERT_TRUE(waitFor([&] { return largeAnswers >= 1; }));
+    waitFor([&] { return largeAnswers > 3; }, 1000); // give it room to misbehave
+    EXPECT_LE(largeAnswers, 3);
+    // The idle timeout (500 ms here) ends a client that stopped reading.
+    EXPECT_TRUE(waitFor([&] { return greedy.state() == QAbstractSocket::UnconnectedState || server.openConnections() == 0; }, 5000));
+}
+
+TEST_F(HttpServerTest, ABodyTrickledForeverIsCut) {
+    // One byte every 200 ms keeps within the 300 ms pause limit, but not within the body's own
+    // time (the read timeout plus a second per 16 KiB).
+    QTcpSocket trickle;
+    trickle.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(trickle.waitForConnected(2000));
+    trickle.write("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+    QByteArray got;
+    QObject::connect(&trickle, &QTcpSocket::readyRead, [&] { got += trickle.readAll(); });
+    QTimer drip;
+    QObject::connect(&drip, &QTimer::timeout, [&] { trickle.write("x"); });
+    drip.start(200);
+    EXPECT_TRUE(waitFor([&] { return got.startsWith("HTTP/1.1 408"); }, 8000)) << got.toStdString();
 }
 
 TEST(HttpHead, ParsesOnceWithinLimits) {

@@ -69,6 +69,7 @@ describe('REST and the HTTP layer', () => {
       ['unknown operator', '/rest/v1/profiles?id=regex.x', 400, /failed to parse filter/],
       ['5,000 filters', `/rest/v1/profiles?${Array.from({ length: 5000 }, (_, i) => `c${i}=eq.1`).join('&')}`, 400, /more than 1000 filter conditions/],
       ['NUL in a value', '/rest/v1/profiles?nickname=eq.a%00b', 400, /./],
+      ['1,000 conditions spread over five trees', `/rest/v1/profiles?${Array.from({ length: 5 }, () => `or=(${times('id.eq.1,', 989)}id.eq.1)`).join('&')}`, 400, /more than 1000 filter conditions/],
     ];
     for (const [name, path, status, message] of cases) {
       const [hostile, normal] = await Promise.all([answered(path), wellBehaved()]);
@@ -94,6 +95,27 @@ describe('REST and the HTTP layer', () => {
     assert.equal(huge.status, 413);
     assert.match(huge.body.message, /request body exceeds 1048576 bytes/);
     assert.equal(normal.status, 200);
+  });
+
+  test('a body of 90,000 made-up keys is refused at the first', async () => {
+    const body = `{${Array.from({ length: 90000 }, (_, i) => `"k${i}":0`).join(',')}}`;
+    const [hostile, normal] = await Promise.all([answered('/rest/v1/notifications', { method: 'POST', body }), wellBehaved()]);
+    assert.equal(hostile.status, 400);
+    assert.equal(hostile.body.code, 'PGRST204');
+    assert.equal(normal.status, 200);
+  });
+
+  test('a stored header value cannot carry a line break', async () => {
+    const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000' + '1f15c4890000000d49444154789c6360000002000154a24f5d0000000049454e44ae426082', 'hex');
+    const form = new FormData();
+    form.append('cacheControl', '3600\r\nSet-Cookie: injected=1');
+    form.append('', new Blob([png], { type: 'image/png' }), 'a.png');
+    const r = await fetch(`${server.url}/storage/v1/object/avatars/${alice.id}/inject.png`, {
+      method: 'POST', body: form, headers: { apikey: publishableKey, authorization: `Bearer ${alice.session.access_token}` },
+      signal: AbortSignal.timeout(5000),
+    });
+    assert.equal(r.status, 400);
+    assert.match((await r.json()).message, /Invalid cacheControl/);
   });
 
   test('the auth service takes only JSON objects', async () => {
