@@ -111,8 +111,10 @@ QCoro::Task<QueryResult> Pool::run(QString sql, QStringList params) {
     co_return co_await lease->query(std::move(sql), std::move(params));
 }
 
-QCoro::Task<QueryResult> Pool::checkAs(Caller caller, QList<std::pair<QString, QStringList>> prelude, QString sql,
-                                       QStringList params) {
+// Runs `prelude` with the server's rights, then the statement as the caller, in one
+// transaction that ends with `finish` ("commit" or "rollback"); any failure rolls back.
+QCoro::Task<QueryResult> Pool::inTransaction(Caller caller, QList<std::pair<QString, QStringList>> prelude, QString sql,
+                                             QStringList params, QString finish) {
     Lease lease = co_await acquire();
     QueryResult failed;
     if (!lease) {
@@ -121,52 +123,32 @@ QCoro::Task<QueryResult> Pool::checkAs(Caller caller, QList<std::pair<QString, Q
     }
     QueryResult begin = co_await lease->query(u"begin"_s);
     if (!begin.ok()) co_return begin;
-    for (const auto &[statement, statementParams] : std::as_const(prelude)) {
-        QueryResult step = co_await lease->query(statement, statementParams);
-        if (!step.ok()) {
-            co_await lease->query(u"rollback"_s);
-            co_return step;
-        }
-    }
-    QStringList setupParams;
-    setupParams << caller.role << QString::fromUtf8(QJsonDocument(caller.claims).toJson(QJsonDocument::Compact));
-    QueryResult setup = co_await lease->query(
-        u"select set_config('role', $1, true), set_config('request.jwt.claims', $2, true)"_s, setupParams);
-    if (!setup.ok()) {
-        co_await lease->query(u"rollback"_s);
-        co_return setup;
-    }
-    QueryResult result = co_await lease->query(std::move(sql), std::move(params));
-    co_await lease->query(u"rollback"_s);
-    co_return result;
-}
-
-QCoro::Task<QueryResult> Pool::runAs(Caller caller, QString sql, QStringList params) {
-    Lease lease = co_await acquire();
-    QueryResult failed;
-    if (!lease) {
-        failed.error = u"database unavailable"_s;
-        co_return failed;
-    }
-    QueryResult begin = co_await lease->query(u"begin"_s);
-    if (!begin.ok()) co_return begin;
+    // The caller's role and claims last only as long as the transaction.
     // (A braced list inside co_await trips g++ 12, hence the named list.)
     QStringList setupParams;
     setupParams << caller.role << QString::fromUtf8(QJsonDocument(caller.claims).toJson(QJsonDocument::Compact));
-    QueryResult setup = co_await lease->query(
-        u"select set_config('role', $1, true), set_config('request.jwt.claims', $2, true)"_s, setupParams);
-    if (!setup.ok()) {
-        co_await lease->query(u"rollback"_s);
-        co_return setup;
+    prelude.append({u"select set_config('role', $1, true), set_config('request.jwt.claims', $2, true)"_s, setupParams});
+    prelude.append({std::move(sql), std::move(params)});
+    QueryResult result;
+    for (auto &[statement, statementParams] : prelude) {
+        result = co_await lease->query(std::move(statement), std::move(statementParams));
+        if (!result.ok()) {
+            co_await lease->query(u"rollback"_s);
+            co_return result;
+        }
     }
-    QueryResult result = co_await lease->query(std::move(sql), std::move(params));
-    if (!result.ok()) {
-        co_await lease->query(u"rollback"_s);
-        co_return result;
-    }
-    QueryResult commit = co_await lease->query(u"commit"_s);
-    if (!commit.ok()) co_return commit;
+    QueryResult end = co_await lease->query(std::move(finish));
+    if (!end.ok()) co_return end;
     co_return result;
+}
+
+QCoro::Task<QueryResult> Pool::checkAs(Caller caller, QList<std::pair<QString, QStringList>> prelude, QString sql,
+                                       QStringList params) {
+    return inTransaction(std::move(caller), std::move(prelude), std::move(sql), std::move(params), u"rollback"_s);
+}
+
+QCoro::Task<QueryResult> Pool::runAs(Caller caller, QString sql, QStringList params) {
+    return inTransaction(std::move(caller), {}, std::move(sql), std::move(params), u"commit"_s);
 }
 
 } // namespace corvel::server::db

@@ -72,6 +72,8 @@ private:
     friend class Lease;
     class Wait;
     void giveBack(Connection *conn);
+    QCoro::Task<QueryResult> inTransaction(Caller caller, QList<std::pair<QString, QStringList>> prelude, QString sql,
+                                           QStringList params, QString finish);
 
     QString m_conninfo;
     QList<Connection *> m_idle;

@@ -18,7 +18,10 @@
 
 #include <csignal>
 
+#include "common/wait_until.h"
+
 using namespace Qt::StringLiterals;
+using corvel::test::waitUntil;
 using namespace corvel;
 using corvel::test::runTask;
 using corvel::test::ServerProcess;
@@ -59,13 +62,6 @@ QString uniqueEmail(const QString &tag) {
     return u"%1-%2@corvel.test"_s.arg(tag, QString::number(QDateTime::currentMSecsSinceEpoch()) + QString::number(QRandomGenerator::global()->bounded(1000)));
 }
 
-// Spins the event loop until `done` holds or the time runs out.
-bool waitUntil(const std::function<bool()> &done, int ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 // A core: store, backend client and session service, as the host builds them.
 struct Core {
@@ -84,6 +80,17 @@ QJsonObject profileRow(Core &core, const QString &uid) {
     auto q = backend::Query::from(u"profiles"_s);
     q.select().eq(u"id"_s, uid).single();
     return runTask(core.client.execute(q)).data.toObject();
+}
+
+// A direct conversation with `uid` as its one member; empty when the backend refused it.
+QString directChannelOf(Core &core, const QString &uid) {
+    const QString channel = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    auto dm = backend::Query::from(u"channels"_s);
+    dm.insert(QJsonObject{{u"id"_s, channel}, {u"type"_s, u"dm"_s}});
+    if (!runTask(core.client.execute(dm)).ok()) return {};
+    auto member = backend::Query::from(u"channel_members"_s);
+    member.insert(QJsonArray{QJsonObject{{u"channel_id"_s, channel}, {u"user_id"_s, uid}}});
+    return runTask(core.client.execute(member)).ok() ? channel : QString();
 }
 
 class SessionTest : public ::testing::Test {
@@ -294,13 +301,8 @@ TEST_F(SessionTest, LiveChangesAndTheSessionSurviveABackendRestart) {
     ASSERT_TRUE(signedUp.ok()) << signedUp.error->message.toStdString() << server->process.readAllStandardError().toStdString();
     ASSERT_TRUE(waitUntil([&] { return core.session->state().userData.has_value(); }));
     const QString uid = core.session->state().userData->userID;
-    const QString channel = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    auto dm = backend::Query::from(u"channels"_s);
-    dm.insert(QJsonObject{{u"id"_s, channel}, {u"type"_s, u"dm"_s}});
-    ASSERT_TRUE(runTask(core.client.execute(dm)).ok());
-    auto member = backend::Query::from(u"channel_members"_s);
-    member.insert(QJsonArray{QJsonObject{{u"channel_id"_s, channel}, {u"user_id"_s, uid}}});
-    ASSERT_TRUE(runTask(core.client.execute(member)).ok());
+    const QString channel = directChannelOf(core, uid);
+    ASSERT_FALSE(channel.isEmpty());
 
     backend::RealtimeClient live(core.client);
     QList<backend::Change> changes;
@@ -453,13 +455,8 @@ TEST_F(SessionTest, LiveChannelsSurviveTheirCallbacksSilentServersAndRefusedJoin
     ASSERT_TRUE(runTask(core.client.signUp(uniqueEmail(u"chan"_s), u"secret-pass-1"_s, {}, {})).ok());
     ASSERT_TRUE(waitUntil([&] { return core.session->state().userData.has_value(); }));
     const QString uid = core.session->state().userData->userID;
-    const QString channel = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    auto dm = backend::Query::from(u"channels"_s);
-    dm.insert(QJsonObject{{u"id"_s, channel}, {u"type"_s, u"dm"_s}});
-    ASSERT_TRUE(runTask(core.client.execute(dm)).ok());
-    auto member = backend::Query::from(u"channel_members"_s);
-    member.insert(QJsonArray{QJsonObject{{u"channel_id"_s, channel}, {u"user_id"_s, uid}}});
-    ASSERT_TRUE(runTask(core.client.execute(member)).ok());
+    const QString channel = directChannelOf(core, uid);
+    ASSERT_FALSE(channel.isEmpty());
     auto send = [&](const QString &text) {
         auto q = backend::Query::from(u"messages"_s);
         q.insert(QJsonObject{{u"channel_id"_s, channel}, {u"sender_id"_s, uid}, {u"content"_s, text}});

@@ -15,7 +15,10 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include "common/wait_until.h"
+
 using namespace Qt::StringLiterals;
+using corvel::test::waitUntil;
 using namespace corvel;
 using corvel::test::runTask;
 using corvel::test::ServerProcess;
@@ -72,12 +75,6 @@ QProcessEnvironment autoConfirmEnv() {
     return env;
 }
 
-bool waitUntil(const std::function<bool()> &done, int ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 } // namespace
 

@@ -13,7 +13,10 @@
 
 #include <functional>
 
+#include "common/wait_until.h"
+
 using namespace Qt::StringLiterals;
+using corvel::test::waitUntil;
 using namespace corvel::http;
 
 namespace {
@@ -71,12 +74,6 @@ protected:
 
 QByteArray repeated(const QByteArray &piece, int times) { return piece.repeated(times); }
 
-bool waitFor(const std::function<bool()> &done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 } // namespace
 
@@ -139,7 +136,7 @@ TEST_F(HttpServerTest, KeepAlivePipeliningAndIdleConnections) {
     EXPECT_EQ(exchange({}, &closed), QByteArray());
     EXPECT_TRUE(closed);
 
-    EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }));
 }
 
 TEST_F(HttpServerTest, SlowClientsWithinTheirTimeAreServed) {
@@ -199,11 +196,11 @@ TEST_F(HttpServerTest, AClientThatDoesNotReadGetsNoMoreAnswers) {
     ASSERT_TRUE(greedy.waitForConnected(2000));
     greedy.write(QByteArray("GET /large HTTP/1.1\r\n\r\n").repeated(100));
     greedy.flush();
-    ASSERT_TRUE(waitFor([&] { return largeAnswers >= 1; }));
-    waitFor([&] { return largeAnswers > 3; }, 1000); // give it room to misbehave
+    ASSERT_TRUE(waitUntil([&] { return largeAnswers >= 1; }));
+    waitUntil([&] { return largeAnswers > 3; }, 1000); // give it room to misbehave
     EXPECT_LE(largeAnswers, 3);
     // The idle timeout (500 ms here) ends a client that stopped reading.
-    EXPECT_TRUE(waitFor([&] { return greedy.state() == QAbstractSocket::UnconnectedState || server.openConnections() == 0; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return greedy.state() == QAbstractSocket::UnconnectedState || server.openConnections() == 0; }, 5000));
 }
 
 TEST_F(HttpServerTest, ABodyTrickledForeverIsCut) {
@@ -218,7 +215,7 @@ TEST_F(HttpServerTest, ABodyTrickledForeverIsCut) {
     QTimer drip;
     QObject::connect(&drip, &QTimer::timeout, [&] { trickle.write("x"); });
     drip.start(200);
-    EXPECT_TRUE(waitFor([&] { return got.startsWith("HTTP/1.1 408"); }, 8000)) << got.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return got.startsWith("HTTP/1.1 408"); }, 8000)) << got.toStdString();
 }
 
 TEST(HttpHead, ParsesOnceWithinLimits) {
