@@ -2,6 +2,7 @@
 
 #include "bridge/bridge_dispatcher.h"
 #include "host/host_asset_table.h"
+#include "host/host_page_channel.h"
 
 #include <QBuffer>
 #include <QDesktopServices>
@@ -69,28 +70,6 @@ protected:
 
 private:
     QUrl m_start;
-};
-
-// The page's end of the WebChannel: post() carries requests in, message() carries answers and
-// updates out.
-class PageChannel : public QObject {
-    Q_OBJECT
-public:
-    PageChannel(bridge::Dispatcher &dispatcher, QObject *parent) : QObject(parent), m_dispatcher(dispatcher) {
-        connect(&dispatcher, &bridge::Dispatcher::updatePublished, this,
-                [this](const QByteArray &m) { Q_EMIT message(QString::fromUtf8(m)); });
-    }
-
-    Q_INVOKABLE void post(const QString &request) {
-        m_dispatcher.receive(request.toUtf8(), this,
-                             [this](const QByteArray &answer) { Q_EMIT message(QString::fromUtf8(answer)); });
-    }
-
-Q_SIGNALS:
-    void message(const QString &text);
-
-private:
-    bridge::Dispatcher &m_dispatcher;
 };
 
 QWebEngineScript webChannelScript() {

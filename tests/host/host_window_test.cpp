@@ -1,11 +1,17 @@
 #include "bridge/bridge_dispatcher.h"
+#include "host/host_page_channel.h"
 #include "host/host_window.h"
 
 #include <QApplication>
+#include <QJsonObject>
 #include <QTest>
+#include <QTimer>
+#include <QCoroTimer>
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
+
+#include "common/wait_until.h"
 
 using corvel::host::HostWindow;
 
@@ -48,4 +54,33 @@ TEST(HostWindow, OnlyWebAndMailLinksLeaveForTheSystem) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(corvel::host::mayOpenExternally(QUrl(QString::fromUtf8(c.url))), c.opens) << c.url;
+}
+
+namespace {
+
+// Answers a ping after a moment, as a slow operation would.
+QCoro::Task<QJsonObject> slowPong(QJsonObject) {
+    QTimer wait;
+    wait.setSingleShot(true);
+    wait.start(std::chrono::milliseconds(200));
+    co_await wait;
+    co_return QJsonObject{{QStringLiteral("@type"), QStringLiteral("pong")}, {QStringLiteral("text"), QStringLiteral("")},
+                          {QStringLiteral("version"), QStringLiteral(CORVEL_VERSION)}};
+}
+
+} // namespace
+
+TEST(PageChannel, AnAnswerOwedToAPageBeforeAReloadNeverReachesTheNewPage) {
+    corvel::bridge::Dispatcher dispatcher(corvel::bridge::Schema::builtin());
+    dispatcher.registerHandler(QStringLiteral("ping"), slowPong);
+    corvel::host::PageChannel channel(dispatcher);
+    QStringList messages;
+    QObject::connect(&channel, &corvel::host::PageChannel::message, [&](const QString &m) { messages.append(m); });
+    channel.attach();
+    channel.post(QStringLiteral(R"({"@type":"ping","@extra":1,"text":"old page"})"));
+    channel.attach(); // the page reloads; the new page counts its calls from 1 again
+    channel.post(QStringLiteral(R"({"@type":"ping","@extra":1,"text":"new page"})"));
+    ASSERT_TRUE(corvel::test::waitUntil([&] { return !messages.isEmpty(); }, 5000));
+    QTest::qWait(300); // the old page's answer would have come by now
+    EXPECT_EQ(messages.size(), 1) << messages.join(u'\n').toStdString();
 }

@@ -20,6 +20,7 @@ interface Transport {
 
 interface WebChannelBridge {
   post(text: string): void;
+  attach(): void;
   message: { connect(cb: (text: string) => void): void };
 }
 
@@ -69,6 +70,8 @@ function connectWebChannel(): Promise<Transport> {
     const channel = new window.QWebChannel!(window.qt!.webChannelTransport, (ready) => {
       const bridge = ready.objects.bridge;
       bridge.message.connect(dispatch);
+      // A new page load: answers still owed to the previous page are dropped by the core.
+      bridge.attach();
       resolve({ send: (text) => bridge.post(text) });
     }) as { execCallbacks: Record<string, (data: unknown) => void> };
     // The transport outlives a reload, so acknowledgements of the previous page's calls can
