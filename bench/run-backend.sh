@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts a PostgreSQL cluster of its own and corvel-server, then runs the backend load driver
 # and the client core's start-up and memory benchmark against it.
-#   bench/run-backend.sh        (BENCH_REQUESTS=2000 by default)
+#   bench/run-backend.sh        (BENCH_REQUESTS=2000 by default; CORVEL_BENCH_SERVER=path runs another build)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
 "$root/scripts/setup.sh"
@@ -14,6 +14,7 @@ CORVEL_DATABASE_URL="$db_url" CORVEL_JWT_SECRET="$(ensure_secret "$data/jwt-secr
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; "$root/scripts/pg.sh" stop pg-bench' EXIT
 until curl -fs "http://127.0.0.1:$port/health" >/dev/null; do sleep 0.2; done
-CORVEL_URL="http://127.0.0.1:$port" CORVEL_KEY="$key" CORVEL_PID="$server" node "$root/bench/hostile.mjs"
+# (BENCH_HOSTILE=0 skips the hostile requests, e.g. for an older server they would stop.)
+[ "${BENCH_HOSTILE:-1}" = 0 ] || CORVEL_URL="http://127.0.0.1:$port" CORVEL_KEY="$key" CORVEL_PID="$server" node "$root/bench/hostile.mjs"
 CORVEL_URL="http://127.0.0.1:$port" CORVEL_KEY="$key" CORVEL_DATABASE_URL="$db_url" node "$root/bench/backend.mjs"
 CORVEL_BACKEND_URL="http://127.0.0.1:$port" CORVEL_PUBLISHABLE_KEY="$key" "$build_dir/bench/bench_core"
