@@ -9,7 +9,8 @@
 namespace corvel::bridge {
 
 struct FieldSpec {
-    QString type; // string, integer, number, boolean, object, array, any
+    QString type;  // string, integer, number, boolean, object, array, any, or a record's name
+    QString items; // for arrays: the elements' type (a basic type or a record), empty for any
     bool optional = false;
 };
 
@@ -18,10 +19,14 @@ struct FunctionSpec {
     QString result;
 };
 
-// The bridge schema (api.json): the one description of every operation, result and update.
+// The bridge schema: the one description of every operation, result and update. Each domain
+// declares its own part (core/<domain>/<domain>_api.json); the parts are merged into one. Records
+// are named field sets that fields and arrays refer to.
 class Schema {
 public:
     static std::optional<Schema> parse(const QByteArray &json, QString *error);
+    // Merges the domains' parts; a name declared twice is an error.
+    static std::optional<Schema> parse(const QList<QByteArray> &parts, QString *error);
     // The schema compiled into the core.
     static const Schema &builtin();
 
@@ -39,6 +44,9 @@ private:
     QMap<QString, FunctionSpec> m_functions;
     QMap<QString, QMap<QString, FieldSpec>> m_types;
     QMap<QString, QMap<QString, FieldSpec>> m_updates;
+    QMap<QString, QMap<QString, FieldSpec>> m_records;
+    std::optional<QString> checkFields(const QMap<QString, FieldSpec> &fields, const QJsonObject &obj, const QString &what) const;
+    bool matches(const QJsonValue &v, const QString &type, const QString &items, QString *fault) const;
 };
 
 } // namespace corvel::bridge

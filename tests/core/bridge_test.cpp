@@ -53,10 +53,14 @@ QJsonObject roundTrip(Dispatcher &dispatcher, const QByteArray &message) {
 } // namespace
 
 TEST(BridgeSchema, DispatcherImplementsExactlyTheSchema) {
-    QFile file(QStringLiteral(CORVEL_SOURCE_DIR "/core/bridge/api.json"));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QList<QByteArray> parts;
+    for (const char *domain : {"bridge", "accounts", "profiles"}) {
+        QFile file(QStringLiteral(CORVEL_SOURCE_DIR "/core/%1/%1_api.json").arg(QString::fromLatin1(domain)));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << domain;
+        parts.append(file.readAll());
+    }
     QString error;
-    const auto onDisk = Schema::parse(file.readAll(), &error);
+    const auto onDisk = Schema::parse(parts, &error);
     ASSERT_TRUE(onDisk) << error.toStdString();
 
     Services services;
@@ -75,12 +79,38 @@ TEST(BridgeSchema, RejectsBrokenSchemas) {
         {R"({"types":{"t":{"fields":{"x":{"type":"float","description":"d"}}}}})", "unknown field type"},
         {R"({"types":{"t":{"fields":{"x":{"type":"string"}}}}})", "missing description"},
         {R"({"updates":{"newThing":{"fields":{}}}})", "must start with \"update\""},
+        {R"({"types":{"t":{"fields":{"x":{"type":"array","items":"nope","description":"d"}}}}})", "unknown field type"},
+        {R"({"records":{"r":{"fields":{"again":{"type":"r","description":"d"}}}}})", "contains itself"},
+        {R"({"records":{"string":{"fields":{}}}})", "declared twice"},
     };
     for (const auto &c : cases) {
         QString error;
         EXPECT_FALSE(Schema::parse(c.json, &error)) << c.json;
         EXPECT_TRUE(error.contains(QString::fromUtf8(c.error))) << c.json << " -> " << error.toStdString();
     }
+}
+
+TEST(BridgeSchema, DomainsMergeAndRecordsAreCheckedThroughFieldsAndArrays) {
+    const QByteArray a = R"({"records":{"person":{"fields":{"name":{"type":"string","description":"d"},
+        "tags":{"type":"array","items":"string","description":"d"}}}},
+        "types":{"team":{"fields":{"lead":{"type":"person","description":"d"},
+        "members":{"type":"array","items":"person","description":"d"}}}}})";
+    const QByteArray b = R"({"functions":{"getTeam":{"result":"team","args":{}}}})";
+    QString error;
+    const auto schema = Schema::parse(QList<QByteArray>{a, b}, &error);
+    ASSERT_TRUE(schema) << error.toStdString();
+    EXPECT_TRUE(schema->function(QStringLiteral("getTeam")));
+    const auto check = [&](const char *json) {
+        return schema->checkObject(QJsonDocument::fromJson(json).object()).value_or(QString()).toStdString();
+    };
+    EXPECT_EQ(check(R"({"@type":"team","lead":{"name":"a","tags":[]},"members":[{"name":"b","tags":["x"]}]})"), "");
+    EXPECT_EQ(check(R"({"@type":"team","lead":{"tags":[]},"members":[]})"), "team: field \"lead\": person: missing field \"name\"");
+    EXPECT_EQ(check(R"({"@type":"team","lead":{"name":"a","tags":[1]},"members":[]})"),
+              "team: field \"lead\": person: field \"tags\": element 0 must be of type string");
+    EXPECT_EQ(check(R"({"@type":"team","lead":{"name":"a","tags":[]},"members":[{"name":2,"tags":[]}]})"),
+              "team: field \"members\": person: field \"name\" must be of type string");
+    EXPECT_FALSE(Schema::parse(QList<QByteArray>{a, b, a}, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("declared twice")));
 }
 
 TEST(BridgeDispatcher, PingRoundTripEchoesExtra) {

@@ -1,25 +1,46 @@
-// Generates src/bridge/api.gen.ts from the bridge schema (core/bridge/api.json), the one
-// description of every operation the core offers.
-import { readFileSync, writeFileSync, existsSync } from 'node:fs';
+// Generates src/bridge/api.gen.ts from the bridge schema: each domain's part
+// (core/<domain>/<domain>_api.json), merged as the core merges them.
+import { readFileSync, writeFileSync, existsSync, readdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const schema = JSON.parse(readFileSync(join(here, '../../core/bridge/api.json'), 'utf8'));
+const core = join(here, '../../core');
 const out = join(here, '../src/bridge/api.gen.ts');
 
-const tsType = { string: 'string', integer: 'number', number: 'number', boolean: 'boolean',
-  object: 'Record<string, unknown>', array: 'unknown[]', any: 'unknown' };
+const schema = { functions: {}, types: {}, updates: {}, records: {} };
+const parts = readdirSync(core).filter((d) => existsSync(join(core, d, `${d}_api.json`))).sort();
+for (const domain of parts) {
+  const part = JSON.parse(readFileSync(join(core, domain, `${domain}_api.json`), 'utf8'));
+  for (const section of Object.keys(schema)) {
+    for (const [name, value] of Object.entries(part[section] ?? {})) {
+      if (schema[section][name]) throw new Error(`${name} is declared twice`);
+      schema[section][name] = value;
+    }
+  }
+}
+
+const basic = { string: 'string', integer: 'number', number: 'number', boolean: 'boolean',
+  object: 'Record<string, unknown>', any: 'unknown' };
 const ident = (name) => name.charAt(0).toUpperCase() + name.slice(1);
+const typeOf = (t) => {
+  if (basic[t]) return basic[t];
+  if (schema.records[t]) return ident(t);
+  throw new Error(`unknown type ${t}`);
+};
 
 function fields(obj = {}) {
   return Object.entries(obj).map(([name, f]) => {
-    if (!tsType[f.type]) throw new Error(`${name}: unknown type ${f.type}`);
-    return `  /** ${f.description} */\n  ${JSON.stringify(name)}${f.optional ? '?' : ''}: ${tsType[f.type]};`;
+    const t = f.type === 'array' ? `${f.items ? typeOf(f.items) : 'unknown'}[]` : typeOf(f.type);
+    return `  /** ${f.description} */\n  ${JSON.stringify(name)}${f.optional ? '?' : ''}: ${t};`;
   }).join('\n');
 }
 
-let ts = '// Generated from core/bridge/api.json by scripts/gen-bridge-types.mjs. Do not edit.\n\n';
+let ts = `// Generated from ${parts.map((d) => `core/${d}/${d}_api.json`).join(', ')} by scripts/gen-bridge-types.mjs. Do not edit.\n\n`;
+for (const [name, r] of Object.entries(schema.records)) {
+  const open = r.open ? '\n  [key: string]: unknown;' : '';
+  ts += `/** ${r.description} */\nexport interface ${ident(name)} {\n${fields(r.fields)}${open}\n}\n\n`;
+}
 for (const [name, t] of Object.entries(schema.types)) {
   ts += `/** ${t.description} */\nexport interface ${ident(name)} {\n  '@type': ${JSON.stringify(name)};\n${fields(t.fields)}\n}\n\n`;
 }

@@ -40,7 +40,7 @@ export function AuthCallback() {
     else navigate('/', { replace: true });
   }, [currentUser, passwordRecovery, navigate, key]);
 
-  const name = (currentUser?.displayName as string) || '';
+  const name = currentUser?.displayName || '';
   return (
     <main className="background account-screen" data-screen="AuthCallback">
       <div className="account-card callback-card" data-view={view.kind}>
@@ -60,7 +60,7 @@ export function AuthCallback() {
             <div className="mark mark-ok">✓</div>
             <h1>{view.type === 'email_change' ? 'E-posta adresin güncellendi' : 'E-postan doğrulandı'}</h1>
             <p>Hoş geldin{name ? `, ${name}` : ''}!</p>
-            <p>{currentUser?.email as string}</p>
+            <p>{currentUser?.email}</p>
             <button type="button" className="primary" onClick={() => navigate('/', { replace: true })}>
               Corvel'a devam et
             </button>

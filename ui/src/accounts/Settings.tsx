@@ -6,6 +6,7 @@ import { call } from '../bridge/bridge';
 import { fallbackAvatar } from '../frame/images';
 import { useSession } from '../frame/session';
 import './settings.css';
+import type { UserRecord } from '../bridge/api.gen';
 
 export function Settings() {
   const { currentUser, userData } = useSession();
@@ -19,7 +20,7 @@ export function Settings() {
     if (!currentUser && !deleted.current) navigate('/login');
   }, [currentUser, navigate]);
 
-  const u = (userData ?? {}) as Record<string, string>;
+  const u: Partial<UserRecord> = userData ?? {};
   const nameLine = u.nickName || `${u.name ?? ''} ${u.surname ?? ''}`;
 
   async function signOut() {

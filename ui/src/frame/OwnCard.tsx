@@ -1,10 +1,11 @@
 import { fallbackAvatar } from './images';
 import { useSession } from './session';
+import type { UserRecord } from '../bridge/api.gen';
 
 // The sidebar's own profile card (its full version comes with the profile screens).
 export function OwnCard({ open }: { open: boolean }) {
   const { userData } = useSession();
-  const u = (userData ?? {}) as Record<string, string>;
+  const u: Partial<UserRecord> = userData ?? {};
   const joined = u.createdDate ? new Date(u.createdDate).toLocaleDateString('tr-TR') : '';
   return (
     <aside className="own-card" data-testid="own-card" data-open={open} aria-hidden={!open}>

@@ -9,7 +9,7 @@ import { useSession } from './session';
 export function Sidebar() {
   const { userData } = useSession();
   const [cardOpen, setCardOpen] = useState(false);
-  const photo = (userData?.photoURL as string) || fallbackAvatar;
+  const photo = userData?.photoURL || fallbackAvatar;
   return (
     <nav className="sidebar" data-testid="sidebar" data-card-open={cardOpen}>
       <SidebarEntry label="Profil" icon={<img className="sidebar-photo" src={photo} alt="" />} onClick={() => setCardOpen((o) => !o)} />

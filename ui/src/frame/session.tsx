@@ -1,10 +1,11 @@
 // The page's view of the session the core keeps: read once, then followed through updates.
 import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
 import { call, onUpdate } from '../bridge/bridge';
+import type { AccountUser, UserRecord } from '../bridge/api.gen';
 
 export interface SessionView {
-  currentUser: Record<string, unknown> | null;
-  userData: Record<string, unknown> | null;
+  currentUser: AccountUser | null;
+  userData: UserRecord | null;
   loading: boolean;
   passwordRecovery: boolean;
 }
@@ -18,8 +19,8 @@ export function useSession(): SessionView {
 
 function normalise(s: Partial<SessionView>): SessionView {
   return {
-    currentUser: (s.currentUser as SessionView['currentUser']) ?? null,
-    userData: (s.userData as SessionView['userData']) ?? null,
+    currentUser: s.currentUser ?? null,
+    userData: s.userData ?? null,
     loading: Boolean(s.loading),
     passwordRecovery: Boolean(s.passwordRecovery),
   };

@@ -15,7 +15,7 @@ export function CreateProfile() {
   const [nickname, setNickname] = useState('');
   const [avatar, setAvatar] = useState(defaultAvatars[0]);
   const [saving, setSaving] = useState(false);
-  const uid = currentUser?.uid as string | undefined;
+  const uid = currentUser?.uid;
 
   useEffect(() => {
     if (userData && userData.nickName) navigate('/', { replace: true });

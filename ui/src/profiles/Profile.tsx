@@ -6,6 +6,7 @@ import { fallbackAvatar } from '../frame/images';
 import { useSession } from '../frame/session';
 import { profileLabels, statusColour, type Status } from './presence';
 import './profiles.css';
+import type { UserRecord } from '../bridge/api.gen';
 
 const statusButtons: [Status, ReactNode][] = [
   ['online', <Wifi size={16} key="i" />],
@@ -14,7 +15,7 @@ const statusButtons: [Status, ReactNode][] = [
   ['dnd', <BellOff size={16} key="i" />],
 ];
 
-type Rec = Record<string, string | undefined>;
+type Rec = Partial<UserRecord>;
 
 function joinDate(value: string | undefined): string {
   if (!value) return '';
@@ -33,7 +34,7 @@ export function Profile() {
   const [back, setBack] = useState(false);
 
   useEffect(() => {
-    const u = (userData ?? {}) as Rec;
+    const u: Rec = userData ?? {};
     setRec(u);
     setStatus(u.status ?? 'offline');
     setAbout(u.about ?? '');

@@ -11,6 +11,7 @@ import { defaultAvatars, defaultProfileBanners } from './defaults';
 import { ImagePicker } from './ImagePicker';
 import { checkNickname } from './nickname';
 import './profiles.css';
+import type { UserRecord } from '../bridge/api.gen';
 
 const maxAbout = 200;
 
@@ -24,8 +25,8 @@ export function ProfileSettings() {
   const [banner, setBanner] = useState('');
   const [saving, setSaving] = useState(false);
   const filledFor = useRef<string | null>(null);
-  const uid = currentUser?.uid as string | undefined;
-  const rec = (userData ?? {}) as Record<string, string | undefined>;
+  const uid = currentUser?.uid;
+  const rec: Partial<UserRecord> = userData ?? {};
 
   useEffect(() => {
     if (!currentUser) navigate('/login');
@@ -53,8 +54,8 @@ export function ProfileSettings() {
     setSaving(true);
     const r = await call('updateUserProfile', { uid, changes }).catch(() => ({ ok: false }));
     const reloaded = await call('refreshUserData', {}).catch(() => null);
-    const user = (reloaded?.user ?? {}) as Record<string, unknown>;
-    console.log('[ProfileSettings] refreshUserData sonucu:', { profileBannerUrl: user.profileBannerUrl, photoURL: user.photoURL });
+    const user = reloaded?.user;
+    console.log('[ProfileSettings] refreshUserData sonucu:', { profileBannerUrl: user?.profileBannerUrl, photoURL: user?.photoURL });
     setSaving(false);
     if (r.ok) toast.success('Profil güncellendi');
     else toast.error('Kaydedilemedi');
