@@ -195,6 +195,12 @@ QCoro::Task<std::optional<backend::UserRecord>> SessionService::refreshUserData(
     co_return record;
 }
 
+void SessionService::takeOwnRecord(const backend::UserRecord &record) {
+    if (record.userID.isEmpty() || record.userID != uid()) return;
+    m_state.userData = record;
+    Q_EMIT changed();
+}
+
 QCoro::Task<DeleteAccountResult> SessionService::deleteAccount() {
     QPointer<SessionService> self(this);
     if (!m_client.session()) co_return DeleteAccountResult{false, u"no-user"_s};

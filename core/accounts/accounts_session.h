@@ -70,6 +70,11 @@ public:
     void clearPasswordRecovery();
     QCoro::Task<> signOut();
     QCoro::Task<std::optional<backend::UserRecord>> refreshUserData();
+    // A fresh copy of the signed-in user's own record (e.g. returned by a save); another
+    // account's record is ignored.
+    void takeOwnRecord(const backend::UserRecord &record);
+    // The signed-in account's id, or "" when signed out.
+    QString uid() const { return m_state.currentUser.value(QStringLiteral("uid")).toString(); }
     QCoro::Task<DeleteAccountResult> deleteAccount();
     QCoro::Task<std::optional<backend::UserRecord>> fetchUserByUid(QString uid);
     QCoro::Task<std::optional<backend::UserRecord>> ensureUserProfile(QJsonObject user);

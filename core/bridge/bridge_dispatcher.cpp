@@ -21,6 +21,10 @@ QJsonObject makeError(int code, const QString &message) {
     return {{u"@type"_s, u"error"_s}, {u"code"_s, code}, {u"message"_s, message}};
 }
 
+QJsonObject okAnswer() { return {{u"@type"_s, u"ok"_s}}; }
+
+QCoro::Task<QJsonObject> answerNow(QJsonObject answer) { co_return answer; }
+
 Dispatcher::Dispatcher(const Schema &schema, QObject *parent) : QObject(parent), m_schema(schema) {}
 
 void Dispatcher::registerHandler(const QString &type, Handler handler) {

@@ -16,6 +16,9 @@ constexpr qsizetype kMaxMessageBytes = 1 << 20;
 
 // Builds {"@type":"error","code":…,"message":…}.
 QJsonObject makeError(int code, const QString &message);
+// {"@type":"ok"}, and an answer that is ready at once, for handlers that do not suspend.
+QJsonObject okAnswer();
+QCoro::Task<QJsonObject> answerNow(QJsonObject answer);
 
 // Routes page requests to their handlers and answers them. Handlers stay thin: they check
 // nothing the schema already checks and call one service.

@@ -61,28 +61,29 @@ QJsonObject profileColumns(const QJsonObject &changes) {
     return columns;
 }
 
-QCoro::Task<bool> ProfileService::updateUserProfile(QString uid, QJsonObject changes) {
+QCoro::Task<std::optional<backend::UserRecord>> ProfileService::updateUserProfile(QString uid, QJsonObject changes) {
     const QJsonObject columns = profileColumns(changes);
     qCInfo(lcProfiles).noquote() << "[updateUserProfile] uid:" << uid;
     qCInfo(lcProfiles).noquote() << "[updateUserProfile] gelen data:" << compact(changes);
     qCInfo(lcProfiles).noquote() << "[updateUserProfile] mapped:" << compact(columns);
     if (columns.isEmpty()) {
         qCWarning(lcProfiles).noquote() << "[updateUserProfile] 0 satır güncellendi — uid eşleşmedi veya RLS engeli";
-        co_return false;
+        co_return std::nullopt;
     }
     auto query = backend::Query::from(u"profiles"_s);
     query.update(columns, true).eq(u"id"_s, uid);
     const backend::Reply r = co_await m_client.execute(query);
     if (!r.ok()) {
         qCCritical(lcProfiles).noquote() << "[updateUserProfile] HATA:" << r.error->message;
-        co_return false;
+        co_return std::nullopt;
     }
     qCInfo(lcProfiles).noquote() << "[updateUserProfile] Güncellenen veri:" << compact(r.data);
     if (r.data.toArray().isEmpty()) {
         qCWarning(lcProfiles).noquote() << "[updateUserProfile] 0 satır güncellendi — uid eşleşmedi veya RLS engeli";
-        co_return false;
+        co_return std::nullopt;
     }
-    co_return true;
+    // The updated row comes back with the answer: the caller needs no second read.
+    co_return backend::mapProfileRow(r.data.toArray().first());
 }
 
 QCoro::Task<std::optional<backend::BackendError>> ProfileService::completeProfile(QString uid, QString nickname,

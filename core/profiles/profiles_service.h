@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QObject>
-
 #include "backend/backend_client.h"
+#include "backend/backend_records.h"
 
+#include <QObject>
 #include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QString>
@@ -44,8 +44,8 @@ class ProfileService : public QObject {
 public:
     explicit ProfileService(backend::BackendClient &client) : m_client(client) {}
 
-    // True when at least one row was updated (false also when row rules refused the change).
-    QCoro::Task<bool> updateUserProfile(QString uid, QJsonObject changes);
+    // The updated record, or nothing when no row was updated (also when row rules refused it).
+    QCoro::Task<std::optional<backend::UserRecord>> updateUserProfile(QString uid, QJsonObject changes);
     QCoro::Task<std::optional<backend::BackendError>> completeProfile(QString uid, QString nickname, QString avatarUrl);
     QCoro::Task<UploadResult> uploadImage(QString bucket, QString uid, ImageFile file);
     QCoro::Task<> updateStatus(QString uid, QString status);

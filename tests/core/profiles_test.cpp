@@ -1,12 +1,17 @@
 // The profile service against a real corvel-server: row updates, profile completion, images.
+#include "accounts/accounts_session.h"
 #include "backend/backend_client.h"
+#include "bridge/bridge_api.h"
+#include "bridge/bridge_dispatcher.h"
 #include "backend/backend_query.h"
 #include "backend/backend_records.h"
 #include "common/run_task.h"
 #include "common/server_process.h"
+#include "common/wait_until.h"
 #include "profiles/profiles_service.h"
 
 #include <QEventLoop>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRandomGenerator>
@@ -165,4 +170,59 @@ TEST_F(ProfilesTest, UploadBoundariesExtensionsAndPublicAddress) {
     };
     for (const auto &c : refused) EXPECT_EQ(upload(c.name, c.type, c.bytes, c.bucket).error, c.error) << c.what;
     EXPECT_FALSE(upload(u"a.png"_s, u"image/png"_s, png(64), u"no-such-bucket"_s).error.isEmpty()) << "the storage's own text";
+}
+
+namespace {
+
+// What the page gets for one raw message through the dispatcher.
+QJsonObject ask(bridge::Dispatcher &dispatcher, const QJsonObject &request) {
+    QJsonObject answer;
+    QObject receiver;
+    dispatcher.receive(QJsonDocument(request).toJson(QJsonDocument::Compact), &receiver,
+                       [&](const QByteArray &m) { answer = QJsonDocument::fromJson(m).object(); });
+    corvel::test::waitUntil([&] { return !answer.isEmpty(); });
+    return answer;
+}
+
+} // namespace
+
+// The page names no account: profile operations act on the signed-in user's own row, and a
+// save updates the session's record from the row that comes back.
+TEST(ProfilesBridge, OperationsActOnTheSignedInUsersOwnRow) {
+    ServerProcess server({}, serverEnv());
+    ASSERT_TRUE(server.waitReady());
+    Account me(server), other(server);
+    accounts::SessionService session(me.client);
+    session.start();
+    ASSERT_TRUE(corvel::test::waitUntil([&] { return session.state().userData.has_value(); }));
+    bridge::Dispatcher dispatcher(bridge::Schema::builtin());
+    bridge::registerCoreApi(dispatcher, {&session, nullptr, &me.profiles, nullptr});
+    int changes = 0;
+    QObject::connect(&session, &accounts::SessionService::changed, [&] { ++changes; });
+
+    // A uid in the request is not an argument any more: it is ignored, never obeyed.
+    const QJsonObject saved = ask(dispatcher, {{u"@type"_s, u"updateUserProfile"_s}, {u"@extra"_s, 1}, {u"uid"_s, other.uid},
+                                               {u"changes"_s, QJsonObject{{u"about"_s, u"mine"_s}}}});
+    ASSERT_EQ(saved.value(u"@type").toString(), u"updateResult") << QJsonDocument(saved).toJson().constData();
+    EXPECT_TRUE(saved.value(u"ok").toBool());
+    EXPECT_EQ(saved.value(u"user").toObject().value(u"userID").toString(), me.uid);
+    EXPECT_EQ(me.row().value(u"about").toString(), u"mine");
+    EXPECT_EQ(other.row().value(u"about").toString(), u"old about");
+    EXPECT_EQ(session.state().userData->about, u"mine") << "the session took the saved row";
+    EXPECT_EQ(changes, 1);
+
+    const QJsonObject status = ask(dispatcher, {{u"@type"_s, u"updateStatus"_s}, {u"@extra"_s, 2}, {u"status"_s, u"dnd"_s}});
+    EXPECT_EQ(status.value(u"@type").toString(), u"ok");
+    EXPECT_EQ(me.row().value(u"status").toString(), u"dnd");
+
+    ASSERT_TRUE(runTask(me.client.signOut()).ok());
+    ASSERT_TRUE(corvel::test::waitUntil([&] { return session.uid().isEmpty(); }));
+    for (const char *op : {"updateStatus", "completeProfile", "updateUserProfile"}) {
+        QJsonObject request{{u"@type"_s, QString::fromLatin1(op)}, {u"@extra"_s, 3}, {u"status"_s, u"online"_s},
+                            {u"nickname"_s, u"x"_s}, {u"avatarUrl"_s, u""_s}, {u"changes"_s, QJsonObject{{u"about"_s, u"late"_s}}}};
+        const QJsonObject refused = ask(dispatcher, request);
+        EXPECT_EQ(refused.value(u"@type").toString(), u"error") << op;
+        EXPECT_EQ(refused.value(u"code").toInt(), 401) << op;
+    }
+    EXPECT_EQ(other.row().value(u"about").toString(), u"old about");
 }

@@ -42,15 +42,15 @@ export function Profile() {
 
   function choose(s: Status) {
     setStatus(s);
-    if (rec.userID) call('updateStatus', { uid: rec.userID, status: s }).catch(() => undefined);
+    if (rec.userID) call('updateStatus', { status: s }).catch(() => undefined);
   }
 
   async function saveAbout() {
     setEditing(false);
     if (!rec.userID) return;
     // Kept exactly as typed here, blanks included.
-    await call('updateUserProfile', { uid: rec.userID, changes: { about } }).catch(() => undefined);
-    await call('refreshUserData', {}).catch(() => undefined);
+    // The saved row comes back to the session, which redraws this screen.
+    await call('updateUserProfile', { changes: { about } }).catch(() => undefined);
   }
 
   const joined = joinDate(rec.createdDate);

@@ -52,9 +52,8 @@ export function ProfileSettings() {
     const changes = { nickName: nick, about: about.trim(), photoURL: photo, profileBannerUrl: banner };
     console.log('[ProfileSettings] Kaydedilen değerler:', changes);
     setSaving(true);
-    const r = await call('updateUserProfile', { uid, changes }).catch(() => ({ ok: false }));
-    const reloaded = await call('refreshUserData', {}).catch(() => null);
-    const user = reloaded?.user;
+    const r = await call('updateUserProfile', { changes }).catch(() => ({ ok: false, user: undefined }));
+    const user = r.user; // the row as saved; the session has it too
     console.log('[ProfileSettings] refreshUserData sonucu:', { profileBannerUrl: user?.profileBannerUrl, photoURL: user?.photoURL });
     setSaving(false);
     if (r.ok) toast.success('Profil güncellendi');

@@ -6,8 +6,8 @@ const failedText = 'Görsel yüklenemedi';
 
 // The core checks the file first; only then do its bytes go, in one PUT to the single-use
 // address it gave, never through the bridge's JSON.
-export async function uploadImage(bucket: string, uid: string, file: File): Promise<string> {
-  const slot = await call('prepareUpload', { bucket, uid, name: file.name, type: file.type, size: file.size }).catch(() => {
+export async function uploadImage(bucket: string, file: File): Promise<string> {
+  const slot = await call('prepareUpload', { bucket, name: file.name, type: file.type, size: file.size }).catch(() => {
     throw new Error(failedText); // the core is out of reach; its wording is not for users
   });
   if (!slot.ok || !slot.url) throw new Error(slot.error || failedText);
@@ -38,7 +38,7 @@ export function useImageUpload(bucket: string, uid: string | undefined, onUpload
     }
     setBusy(true);
     try {
-      onUploaded(await uploadImage(bucket, uid, file));
+      onUploaded(await uploadImage(bucket, file));
       toast.success('Görsel yüklendi');
     } catch (err) {
       console.error('Media upload error:', err);
