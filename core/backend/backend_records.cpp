@@ -10,8 +10,10 @@ using namespace Qt::StringLiterals;
 namespace corvel::backend {
 namespace {
 
-QString text(const QJsonObject &row, const char16_t *column) {
-    const QJsonValue v = row.value(QStringView(column));
+// A field's value in a database row, found through its column.
+QJsonValue cell(const QJsonObject &row, QStringView field) { return row.value(profileColumn(field)); }
+QString text(const QJsonObject &row, const char16_t *field) {
+    const QJsonValue v = cell(row, field);
     return v.isString() ? v.toString() : QString();
 }
 
@@ -23,6 +25,12 @@ QString randomBase36(int length) {
 }
 
 } // namespace
+
+QString profileColumn(QStringView field) {
+    for (const ProfileField &f : kProfileFields)
+        if (field == QStringView(f.field)) return QString::fromUtf16(f.column);
+    return {};
+}
 
 QJsonObject UserRecord::toJson() const {
     QJsonObject o{{u"userID"_s, userID}, {u"photoURL"_s, photoURL}, {u"nickName"_s, nickName}, {u"name"_s, name},
@@ -38,22 +46,22 @@ std::optional<UserRecord> mapProfileRow(const QJsonValue &value) {
     if (!value.isObject()) return std::nullopt;
     const QJsonObject row = value.toObject();
     UserRecord r;
-    r.userID = text(row, u"id");
-    r.photoURL = text(row, u"avatar_url");
-    r.nickName = text(row, u"nickname");
+    r.userID = text(row, u"userID");
+    r.photoURL = text(row, u"photoURL");
+    r.nickName = text(row, u"nickName");
     r.name = text(row, u"name");
     r.surname = text(row, u"surname");
     r.birthdate = text(row, u"birthdate");
-    r.createdDate = row.value(u"created_at");
+    r.createdDate = cell(row, u"createdDate");
     r.email = text(row, u"email");
-    r.friendshipID = text(row, u"friendship_code");
+    r.friendshipID = text(row, u"friendshipID");
     r.status = text(row, u"status");
     if (r.status.isEmpty()) r.status = u"offline"_s;
-    const QJsonValue seen = row.value(u"last_seen");
+    const QJsonValue seen = cell(row, u"lastSeen");
     r.lastSeen = seen.isString() && !seen.toString().isEmpty() ? seen : QJsonValue();
-    r.profileBannerUrl = text(row, u"profile_banner_url");
+    r.profileBannerUrl = text(row, u"profileBannerUrl");
     r.about = text(row, u"about");
-    r.favoriteGifs = row.value(u"favorite_gifs").toArray();
+    r.favoriteGifs = cell(row, u"favoriteGifs").toArray();
     r.displayStatus = profiles::effectiveStatus(r.status, r.lastSeen);
     return r;
 }

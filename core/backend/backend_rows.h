@@ -69,24 +69,6 @@ QJsonObject toJson(const Row &row) {
 
 } // namespace rows
 
-struct ProfileRow {
-    QString id, nickname, avatar_url, name, surname;
-    std::optional<QString> birthdate;
-    QString email, friendship_code, status;
-    std::optional<QString> last_seen;
-    QString created_at, about, profile_banner_url;
-    QJsonArray favorite_gifs;
-    static constexpr auto columns() {
-        using R = ProfileRow;
-        return std::make_tuple(rows::column("id", &R::id), rows::column("nickname", &R::nickname), rows::column("avatar_url", &R::avatar_url),
-                               rows::column("name", &R::name), rows::column("surname", &R::surname), rows::column("birthdate", &R::birthdate),
-                               rows::column("email", &R::email), rows::column("friendship_code", &R::friendship_code),
-                               rows::column("status", &R::status), rows::column("last_seen", &R::last_seen),
-                               rows::column("created_at", &R::created_at), rows::column("about", &R::about),
-                               rows::column("profile_banner_url", &R::profile_banner_url), rows::column("favorite_gifs", &R::favorite_gifs));
-    }
-};
-
 struct FriendshipRow {
     QString user_id, friend_id, status, created_at;
     static constexpr auto columns() {

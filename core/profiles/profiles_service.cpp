@@ -46,18 +46,18 @@ QString imageExtension(const QString &fileName) {
 }
 
 QJsonObject profileColumns(const QJsonObject &changes) {
-    static const std::pair<const char16_t *, const char16_t *> mapping[] = {
-        {u"nickName", u"nickname"},   {u"photoURL", u"avatar_url"},  {u"about", u"about"},
-        {u"name", u"name"},           {u"surname", u"surname"},      {u"status", u"status"},
-        {u"profileBannerUrl", u"profile_banner_url"}, {u"favoriteGifs", u"favorite_gifs"},
-        // Column names given directly come last, so they win.
-        {u"nickname", u"nickname"},   {u"avatar_url", u"avatar_url"}, {u"favorite_gifs", u"favorite_gifs"},
-    };
+    // The fields a user may write, by their record names; column names given directly are
+    // taken too and win, as they come last.
+    static const char16_t *writable[] = {u"nickName", u"photoURL", u"about", u"name", u"surname",
+                                         u"status", u"profileBannerUrl", u"favoriteGifs"};
+    static const char16_t *directColumns[] = {u"nickname", u"avatar_url", u"favorite_gifs"};
     QJsonObject columns;
-    for (const auto &[key, column] : mapping) {
-        const auto it = changes.constFind(QStringView(key));
-        if (it != changes.constEnd()) columns.insert(QString::fromUtf16(column), *it);
-    }
+    for (const char16_t *field : writable)
+        if (const auto it = changes.constFind(QStringView(field)); it != changes.constEnd())
+            columns.insert(backend::profileColumn(field), *it);
+    for (const char16_t *column : directColumns)
+        if (const auto it = changes.constFind(QStringView(column)); it != changes.constEnd())
+            columns.insert(QString::fromUtf16(column), *it);
     return columns;
 }
 
