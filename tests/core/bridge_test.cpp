@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait_until.h"
+
 using namespace Qt::StringLiterals;
 using corvel::bridge::Dispatcher;
 using corvel::bridge::Schema;
@@ -213,4 +215,91 @@ TEST(BridgeDispatcher, AnswerForAGoneReceiverIsDropped) {
     QTimer::singleShot(100, &loop, &QEventLoop::quit);
     loop.exec();
     EXPECT_EQ(answers, 0);
+}
+
+namespace {
+
+// A listen… operation whose service ticks on demand, for the dispatcher's subscription rules.
+const QByteArray kTickSchema = R"({
+  "functions": {
+    "listenTicks": {"description": "d", "args": {"fail": {"type": "boolean", "optional": true, "description": "d"}}, "result": "listening"},
+    "unsubscribe": {"description": "d", "args": {"listener": {"type": "integer", "description": "d"}}, "result": "ok"}
+  },
+  "types": {
+    "listening": {"description": "d", "fields": {"listener": {"type": "integer", "description": "d"}}},
+    "ok": {"description": "d", "fields": {}},
+    "error": {"description": "d", "fields": {"code": {"type": "integer", "description": "d"}, "message": {"type": "string", "description": "d"}}}
+  },
+  "updates": {
+    "updateTick": {"description": "d", "fields": {"listener": {"type": "integer", "description": "d"}, "n": {"type": "integer", "description": "d"}}}
+  }
+})";
+
+struct Ticker {
+    QList<corvel::bridge::Listener> live;
+    int stopped = 0;
+};
+
+QCoro::Task<QJsonObject> listenTicks(Ticker *ticker, QJsonObject request, corvel::bridge::Listener listener) {
+    if (request.value(u"fail"_s).toBool()) co_return corvel::bridge::makeError(503, u"no ticks today"_s);
+    ticker->live.append(listener);
+    listener.onEnd([ticker] { ++ticker->stopped; });
+    co_return QJsonObject{{u"@type"_s, u"listening"_s}, {u"listener"_s, listener.id()}};
+}
+
+} // namespace
+
+TEST(BridgeDispatcher, SubscriptionsBelongToThePageThatMadeThem) {
+    QString error;
+    const auto schema = Schema::parse(kTickSchema, &error);
+    ASSERT_TRUE(schema) << error.toStdString();
+    Dispatcher dispatcher(*schema);
+    Ticker ticker;
+    dispatcher.registerListener(u"listenTicks"_s, [&ticker](QJsonObject r, corvel::bridge::Listener l) { return listenTicks(&ticker, std::move(r), l); });
+    EXPECT_EQ(dispatcher.handlerNames().size(), 2);
+
+    struct Page {
+        std::unique_ptr<QObject> object = std::make_unique<QObject>();
+        QList<QJsonObject> got;
+    };
+    Page a, b;
+    auto send = [&](Page &page, const QByteArray &message) {
+        Page *p = &page;
+        dispatcher.receive(message, page.object.get(), [p](const QByteArray &m) { p->got.append(QJsonDocument::fromJson(m).object()); });
+    };
+    send(a, R"({"@type":"listenTicks","@extra":1})");
+    send(b, R"({"@type":"listenTicks","@extra":1})");
+    ASSERT_TRUE(corvel::test::waitUntil([&] { return !a.got.isEmpty() && !b.got.isEmpty(); }));
+    const int aListener = a.got[0].value(u"listener").toInt();
+    const int bListener = b.got[0].value(u"listener").toInt();
+    ASSERT_EQ(ticker.live.size(), 2);
+
+    // Updates go to the page that subscribed, tagged with its listener.
+    for (const auto &l : ticker.live) l.send({{u"@type"_s, u"updateTick"_s}, {u"n"_s, 1}});
+    ASSERT_EQ(a.got.size(), 2);
+    EXPECT_EQ(a.got[1].value(u"listener").toInt(), aListener);
+    ASSERT_EQ(b.got.size(), 2);
+    EXPECT_EQ(b.got[1].value(u"listener").toInt(), bListener);
+
+    // A page may not end another page's subscription; its own, yes.
+    send(a, QByteArray(R"({"@type":"unsubscribe","@extra":2,"listener":)") + QByteArray::number(bListener) + "}");
+    EXPECT_EQ(a.got.last().value(u"code").toInt(), 404);
+    EXPECT_EQ(ticker.stopped, 0);
+    send(a, QByteArray(R"({"@type":"unsubscribe","@extra":3,"listener":)") + QByteArray::number(aListener) + "}");
+    EXPECT_EQ(a.got.last().value(u"@type").toString(), u"ok");
+    EXPECT_EQ(ticker.stopped, 1);
+    ticker.live[0].send({{u"@type"_s, u"updateTick"_s}, {u"n"_s, 2}});
+    EXPECT_EQ(a.got.last().value(u"@type").toString(), u"ok") << "no update after unsubscribing";
+
+    // A page that goes away ends what it left running.
+    b.object.reset();
+    EXPECT_EQ(ticker.stopped, 2);
+    EXPECT_EQ(dispatcher.listenerCount(), 0);
+
+    // A subscription that fails to start leaves nothing behind.
+    Page c;
+    send(c, R"({"@type":"listenTicks","@extra":1,"fail":true})");
+    ASSERT_TRUE(corvel::test::waitUntil([&] { return !c.got.isEmpty(); }));
+    EXPECT_EQ(c.got[0].value(u"code").toInt(), 503);
+    EXPECT_EQ(dispatcher.listenerCount(), 0);
 }
