@@ -24,10 +24,10 @@ QCoro::Task<QJsonObject> refreshUserData(accounts::SessionService *session) {
 }
 
 QCoro::Task<QJsonObject> deleteAccount(accounts::SessionService *session) {
-    const accounts::DeleteAccountResult r = co_await session->deleteAccount();
-    QJsonObject out{{u"@type"_s, u"deleteAccountResult"_s}, {u"ok"_s, r.ok}};
-    if (!r.ok) out.insert(u"reason"_s, r.reason);
-    co_return out;
+    const DeleteAccountResult r = co_await session->deleteAccount();
+    // The reason ("no-user", "auth/requires-recent-login", the backend's words) is the message.
+    if (!r.ok) co_return bridge::makeError(r.reason == u"unknown" ? 500 : 401, r.reason);
+    co_return bridge::okAnswer();
 }
 
 QCoro::Task<QJsonObject> fetchUserByUid(accounts::SessionService *session, QString uid) {
@@ -35,8 +35,9 @@ QCoro::Task<QJsonObject> fetchUserByUid(accounts::SessionService *session, QStri
 }
 
 QJsonObject authJson(const accounts::AuthResult &r) {
-    QJsonObject o{{u"@type"_s, u"authResult"_s}, {u"ok"_s, r.ok}};
-    if (!r.ok) o.insert(u"error"_s, r.error);
+    // A refusal is the bridge's error, with the text to show; the record is for success only.
+    if (!r.ok) return bridge::makeError(400, r.error);
+    QJsonObject o{{u"@type"_s, u"authResult"_s}};
     if (r.needsConfirmation) o.insert(u"needsConfirmation"_s, true);
     if (!r.user.isEmpty()) o.insert(u"user"_s, r.user);
     if (!r.url.isEmpty()) o.insert(u"url"_s, r.url);
@@ -69,9 +70,8 @@ QCoro::Task<QJsonObject> updatePassword(accounts::AuthOperations *auth, QJsonObj
 QCoro::Task<QJsonObject> takeSessionFromUrl(backend::BackendClient *client, QJsonObject r) {
     const QString fragment = r.value(u"fragment").toString();
     const bool ok = co_await client->takeSessionFromFragment(fragment);
-    QJsonObject out{{u"@type"_s, u"authResult"_s}, {u"ok"_s, ok}};
-    if (!ok) out.insert(u"error"_s, u"Oturum açılamadı. Bağlantı geçersiz veya süresi dolmuş olabilir."_s);
-    co_return out;
+    if (!ok) co_return bridge::makeError(401, u"Oturum açılamadı. Bağlantı geçersiz veya süresi dolmuş olabilir."_s);
+    co_return QJsonObject{{u"@type"_s, u"authResult"_s}};
 }
 
 QJsonObject decisionJson(const accounts::AuthDecision &d) {

@@ -21,12 +21,10 @@ QCoro::Task<QJsonObject> updateUserProfile(ProfileService *profiles, accounts::S
     const QJsonObject changes = r.value(u"changes").toObject();
     QPointer<accounts::SessionService> alive(session);
     const std::optional<backend::UserRecord> saved = co_await profiles->updateUserProfile(uid, changes);
-    QJsonObject out{{u"@type"_s, u"updateResult"_s}, {u"ok"_s, saved.has_value()}};
-    if (saved) {
-        out.insert(u"user"_s, saved->toJson());
-        if (alive) alive->takeOwnRecord(*saved);
-    }
-    co_return out;
+    // Nothing saved: no change given, or the row rules refused it.
+    if (!saved) co_return bridge::makeError(409, u"Profil kaydedilemedi."_s);
+    if (alive) alive->takeOwnRecord(*saved);
+    co_return QJsonObject{{u"@type"_s, u"updateResult"_s}, {u"user"_s, saved->toJson()}};
 }
 
 QCoro::Task<QJsonObject> completeProfile(ProfileService *profiles, accounts::SessionService *session, QJsonObject r) {
@@ -34,9 +32,8 @@ QCoro::Task<QJsonObject> completeProfile(ProfileService *profiles, accounts::Ses
     if (uid.isEmpty()) co_return notSignedIn();
     const QString nickname = r.value(u"nickname").toString(), avatarUrl = r.value(u"avatarUrl").toString();
     const std::optional<backend::BackendError> error = co_await profiles->completeProfile(uid, nickname, avatarUrl);
-    QJsonObject out{{u"@type"_s, u"opResult"_s}, {u"ok"_s, !error}};
-    if (error) out.insert(u"error"_s, error->message);
-    co_return out;
+    if (error) co_return bridge::makeError(error->status ? error->status : 400, error->message);
+    co_return bridge::okAnswer();
 }
 
 QCoro::Task<QJsonObject> updateStatus(ProfileService *profiles, accounts::SessionService *session, QJsonObject r) {
@@ -60,13 +57,8 @@ QJsonObject prepareUpload(ProfileService *profiles, accounts::SessionService *se
     if (uid.isEmpty()) return notSignedIn();
     const QString bucket = r.value(u"bucket").toString();
     ImageFile file{r.value(u"name").toString(), r.value(u"type").toString(), qint64(r.value(u"size").toDouble()), {}};
+    if (auto refused = checkImageFile(bucket, uid, file.name, file.type, file.size)) return bridge::makeError(400, *refused);
     QJsonObject out{{u"@type"_s, u"uploadSlot"_s}};
-    if (auto refused = checkImageFile(bucket, uid, file.name, file.type, file.size)) {
-        out.insert(u"ok"_s, false);
-        out.insert(u"error"_s, *refused);
-        return out;
-    }
-    out.insert(u"ok"_s, true);
     out.insert(u"url"_s, files->expect(file.size, [profiles, bucket, uid, file](QByteArray bytes) {
         ImageFile withBytes = file;
         withBytes.bytes = std::move(bytes);

@@ -204,12 +204,17 @@ TEST(ProfilesBridge, OperationsActOnTheSignedInUsersOwnRow) {
     const QJsonObject saved = ask(dispatcher, {{u"@type"_s, u"updateUserProfile"_s}, {u"@extra"_s, 1}, {u"uid"_s, other.uid},
                                                {u"changes"_s, QJsonObject{{u"about"_s, u"mine"_s}}}});
     ASSERT_EQ(saved.value(u"@type").toString(), u"updateResult") << QJsonDocument(saved).toJson().constData();
-    EXPECT_TRUE(saved.value(u"ok").toBool());
     EXPECT_EQ(saved.value(u"user").toObject().value(u"userID").toString(), me.uid);
     EXPECT_EQ(me.row().value(u"about").toString(), u"mine");
     EXPECT_EQ(other.row().value(u"about").toString(), u"old about");
     EXPECT_EQ(session.state().userData->about, u"mine") << "the session took the saved row";
     EXPECT_EQ(changes, 1);
+
+    // Nothing to save is not a success.
+    const QJsonObject nothing = ask(dispatcher, {{u"@type"_s, u"updateUserProfile"_s}, {u"@extra"_s, 4},
+                                                 {u"changes"_s, QJsonObject{{u"bogus"_s, 1}}}});
+    EXPECT_EQ(nothing.value(u"@type").toString(), u"error");
+    EXPECT_EQ(nothing.value(u"code").toInt(), 409);
 
     const QJsonObject status = ask(dispatcher, {{u"@type"_s, u"updateStatus"_s}, {u"@extra"_s, 2}, {u"status"_s, u"dnd"_s}});
     EXPECT_EQ(status.value(u"@type").toString(), u"ok");

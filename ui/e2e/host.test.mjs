@@ -224,7 +224,7 @@ describe('routes and frame', () => {
     const email = `frame-${Date.now()}@corvel.test`;
     bridge.ws.send(JSON.stringify({ '@type': 'signUpWithEmail', '@extra': 1, name: 'Ada', surname: 'L', email, password: 'secret-pass-1' }));
     const signedUp = await answerTo(bridge, 1);
-    assert.equal(signedUp.ok, true, JSON.stringify(signedUp));
+    assert.equal(signedUp['@type'], 'authResult', JSON.stringify(signedUp));
     const { context, page } = await openPage();
     // A new account has no nickname: guarded screens lead to /create_profile, which has no sidebar.
     let got = await screenAt(page, '/');
@@ -518,7 +518,7 @@ describe('settings screen', () => {
     const bridge = await openBridge(`?token=${serve.token}`);
     bridge.ws.send(JSON.stringify({ '@type': 'signUpWithEmail', '@extra': 1, name: 'Ada', surname: 'Lovelace', email, password: 'secret-pass-1' }));
     const r = await answerTo(bridge, 1);
-    assert.equal(r.ok, true);
+    assert.equal(r['@type'], 'authResult', JSON.stringify(r));
     const token = await accessTokenFor(email);
     await fetch(`${server.url}/rest/v1/profiles?id=eq.${r.user.id}`, {
       method: 'PATCH', headers: { apikey: publishableKey, authorization: `Bearer ${token}`, 'content-type': 'application/json' },

@@ -20,7 +20,7 @@ async function signedIn(profile = null) {
   await bridgeCall(serve, 'signOut');
   const email = `profile-${Date.now()}-${Math.random().toString(36).slice(2, 6)}@corvel.test`;
   const r = await bridgeCall(serve, 'signUpWithEmail', { name: 'Ada', surname: 'Lovelace', email, password: 'secret-pass-1' });
-  assert.equal(r.ok, true, JSON.stringify(r));
+  assert.equal(r['@type'], 'authResult', JSON.stringify(r)); // a refusal would be the error answer
   const uid = r.user.id;
   const token = (await (await fetch(`${server.url}/auth/v1/token?grant_type=password`, {
     method: 'POST', headers: { apikey: publishableKey, 'content-type': 'application/json' },

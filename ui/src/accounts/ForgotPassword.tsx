@@ -2,32 +2,22 @@ import { useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
-import { unexpectedError, unreachable } from './messages';
+import { useSubmit } from '../frame/submit';
 import './accounts.css';
 
 export function ForgotPassword() {
   const navigate = useNavigate();
   const [email, setEmail] = useState('');
-  const [sending, setSending] = useState(false);
+  const { busy: sending, run } = useSubmit();
   const [sentTo, setSentTo] = useState<string | null>(null);
 
-  async function submit(e: FormEvent) {
+  function submit(e: FormEvent) {
     e.preventDefault();
-    if (sending) return;
-    setSending(true);
-    try {
-      const r = await call('requestPasswordReset', { email });
-      if (!r.ok) {
-        toast.error(r.error ?? unexpectedError);
-      } else {
-        toast.success('Şifre sıfırlama bağlantısı gönderildi!');
-        setSentTo(email);
-      }
-    } catch {
-      toast.error(unreachable);
-    } finally {
-      setSending(false);
-    }
+    void run(async () => {
+      await call('requestPasswordReset', { email });
+      toast.success('Şifre sıfırlama bağlantısı gönderildi!');
+      setSentTo(email);
+    });
   }
 
   return (

@@ -2,7 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
-import { unexpectedError, unreachable } from './messages';
+import { useSubmit } from '../frame/submit';
 import { useSession } from '../frame/session';
 import { PasswordInput } from './PasswordInput';
 import './accounts.css';
@@ -13,7 +13,7 @@ export function ResetPassword() {
   const [password, setPassword] = useState('');
   const [again, setAgain] = useState('');
   const [shown, setShown] = useState(false);
-  const [saving, setSaving] = useState(false);
+  const { busy: saving, run } = useSubmit();
 
   if (!currentUser)
     return (
@@ -28,27 +28,18 @@ export function ResetPassword() {
       </main>
     );
 
-  async function submit(e: FormEvent) {
+  function submit(e: FormEvent) {
     e.preventDefault();
     if (saving) return;
     if (password.length < 6) return void toast.error('Şifre en az 6 karakter olmalı.');
     if (password !== again) return void toast.error('Şifreler eşleşmiyor.');
-    setSaving(true);
-    try {
-      const r = await call('updatePassword', { password });
-      if (!r.ok) {
-        toast.error(r.error ?? unexpectedError);
-        setSaving(false);
-        return;
-      }
+    void run(async () => {
+      await call('updatePassword', { password });
       await call('clearPasswordRecovery', {});
       toast.success('Şifren güncellendi. Yeni şifrenle giriş yap.');
       await call('signOut', {});
       navigate('/login', { replace: true });
-    } catch {
-      toast.error(unreachable);
-      setSaving(false);
-    }
+    });
   }
 
   return (

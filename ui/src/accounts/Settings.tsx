@@ -31,14 +31,15 @@ export function Settings() {
   async function remove() {
     setDeleting(true);
     deleted.current = true;
-    const r = await call('deleteAccount', {}).catch(() => ({ ok: false, reason: 'unknown' }));
+    // A refusal's message is its reason.
+    const reason = await call('deleteAccount', {}).then(() => null, (err: Error) => err.message || 'unknown');
     setDeleting(false);
     setConfirming(false);
-    deleted.current = r.ok;
-    if (r.ok) {
+    deleted.current = reason === null;
+    if (reason === null) {
       toast.success('Hesabınız silindi.');
       navigate('/signin');
-    } else if (r.reason === 'auth/requires-recent-login') {
+    } else if (reason === 'auth/requires-recent-login') {
       toast.error('Güvenlik için lütfen çıkış yapıp tekrar giriş yapın, sonra tekrar deneyin.');
     } else {
       toast.error('Hesap silinemedi. Lütfen tekrar deneyin.');

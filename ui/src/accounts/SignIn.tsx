@@ -2,7 +2,8 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router-dom';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
-import { unexpectedError, unreachable } from './messages';
+import { unexpectedError } from './messages';
+import { errorText, useSubmit } from '../frame/submit';
 import { useSession } from '../frame/session';
 import { PasswordInput } from './PasswordInput';
 import './accounts.css';
@@ -14,7 +15,9 @@ export function SignIn() {
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [remember, setRemember] = useState(true);
-  const [busy, setBusy] = useState(false);
+  const { busy: signingIn, run } = useSubmit();
+  const [googleBusy, setGoogleBusy] = useState(false);
+  const busy = signingIn || googleBusy;
 
   // A session appearing while this screen shows is how a sign-in leaves it.
   useEffect(() => {
@@ -23,33 +26,28 @@ export function SignIn() {
     navigate(from || '/', { replace: true });
   }, [currentUser, location.state, navigate]);
 
-  async function submit(e: FormEvent) {
+  function submit(e: FormEvent) {
     e.preventDefault();
-    if (busy) return;
-    setBusy(true);
-    try {
-      const r = await call('signInWithEmail', { email, password });
-      if (!r.ok) toast.error(r.error ?? unexpectedError);
-    } catch {
-      toast.error(unreachable);
-    } finally {
-      setBusy(false);
-    }
+    if (googleBusy) return;
+    // Success shows as the session appearing (above); a refusal as its text.
+    void run(async () => {
+      await call('signInWithEmail', { email, password });
+    });
   }
 
   async function google() {
     if (busy) return;
-    setBusy(true);
+    setGoogleBusy(true);
     try {
       const r = await call('signInWithGoogle', {});
-      if (!r.ok || !r.url) throw new Error(r.error ?? unexpectedError);
+      if (!r.url) throw new Error(unexpectedError);
       window.location.assign(r.url);
       // The desktop window hands the address to the system browser and stays here; the sign-in
       // comes back through the link receiver, so the button must not stay dead.
-      setTimeout(() => setBusy(false), 3000);
+      setTimeout(() => setGoogleBusy(false), 3000);
     } catch (err) {
-      setBusy(false);
-      toast.error((err as Error).message);
+      setGoogleBusy(false);
+      toast.error(errorText(err));
     }
   }
 

@@ -2,7 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
-import { unexpectedError, unreachable } from './messages';
+import { useSubmit } from '../frame/submit';
 import { PasswordInput } from './PasswordInput';
 import { checkSignUp } from './signUpRules';
 import './accounts.css';
@@ -10,10 +10,10 @@ import './accounts.css';
 export function SignUp() {
   const navigate = useNavigate();
   const [form, setForm] = useState({ name: '', surname: '', birthdate: '', email: '', password: '', confirm: '', agreed: false });
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useSubmit();
   const set = (key: keyof typeof form) => (value: string | boolean) => setForm((f) => ({ ...f, [key]: value }));
 
-  async function submit(e: FormEvent) {
+  function submit(e: FormEvent) {
     e.preventDefault();
     if (busy) return;
     const problem = checkSignUp(form);
@@ -21,25 +21,18 @@ export function SignUp() {
       toast.error(problem);
       return;
     }
-    setBusy(true);
-    try {
+    void run(async () => {
       const r = await call('signUpWithEmail', {
         name: form.name, surname: form.surname, email: form.email, password: form.password, birthdate: form.birthdate,
       });
-      if (!r.ok) {
-        toast.error(r.error ?? unexpectedError);
-      } else if (r.needsConfirmation) {
+      if (r.needsConfirmation) {
         toast.success('Kayıt başarılı! E-postandaki doğrulama bağlantısına tıkla.');
         navigate('/login');
       } else {
         toast.success('Kayıt başarılı!');
         navigate('/', { replace: true });
       }
-    } catch {
-      toast.error(unreachable);
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (

@@ -7,8 +7,9 @@ export type FunctionName = keyof Functions;
 export type Args<K extends FunctionName> = Functions[K]['args'];
 export type Result<K extends FunctionName> = Functions[K]['result'];
 
+/** The core's refusal (`transport` false: its message is for the user), or a lost bridge. */
 export class BridgeError extends Error {
-  constructor(readonly code: number, message: string) {
+  constructor(readonly code: number, message: string, readonly transport = false) {
     super(message);
     this.name = 'BridgeError';
   }
@@ -61,7 +62,7 @@ function dispatch(text: string) {
 function failAll(reason: string) {
   for (const [extra, waiter] of pending) {
     pending.delete(extra);
-    waiter.reject(new BridgeError(503, reason));
+    waiter.reject(new BridgeError(503, reason, true));
   }
 }
 
@@ -88,7 +89,7 @@ function connectWebSocket(): Promise<Transport> {
     const socket = new WebSocket(url);
     socket.onmessage = (event) => dispatch(String(event.data));
     socket.onopen = () => resolve({ send: (text) => socket.send(text) });
-    socket.onerror = () => reject(new BridgeError(503, 'bridge connection refused'));
+    socket.onerror = () => reject(new BridgeError(503, 'bridge connection refused', true));
     socket.onclose = () => {
       transport = null;
       failAll('bridge connection closed');

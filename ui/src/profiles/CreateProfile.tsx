@@ -35,8 +35,7 @@ export function CreateProfile() {
     }
     setSaving(true);
     try {
-      const r = await call('completeProfile', { nickname: nick, avatarUrl: avatar });
-      if (!r.ok) throw new Error(r.error);
+      await call('completeProfile', { nickname: nick, avatarUrl: avatar }); // a refusal throws
       await call('refreshUserData', {});
       toast.success('Profile created successfully!');
       navigate('/', { replace: true });

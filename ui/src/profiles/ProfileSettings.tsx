@@ -52,11 +52,11 @@ export function ProfileSettings() {
     const changes = { nickName: nick, about: about.trim(), photoURL: photo, profileBannerUrl: banner };
     console.log('[ProfileSettings] Kaydedilen değerler:', changes);
     setSaving(true);
-    const r = await call('updateUserProfile', { changes }).catch(() => ({ ok: false, user: undefined }));
-    const user = r.user; // the row as saved; the session has it too
+    // The row comes back as saved and the session takes it; a refusal is an error.
+    const user = await call('updateUserProfile', { changes }).then((r) => r.user, () => null);
     console.log('[ProfileSettings] refreshUserData sonucu:', { profileBannerUrl: user?.profileBannerUrl, photoURL: user?.photoURL });
     setSaving(false);
-    if (r.ok) toast.success('Profil güncellendi');
+    if (user) toast.success('Profil güncellendi');
     else toast.error('Kaydedilemedi');
   }
 

@@ -1,16 +1,16 @@
 import { useRef, useState, type ChangeEvent } from 'react';
 import toast from 'react-hot-toast';
-import { call } from '../bridge/bridge';
+import { BridgeError, call } from '../bridge/bridge';
 
 const failedText = 'Görsel yüklenemedi';
 
 // The core checks the file first; only then do its bytes go, in one PUT to the single-use
 // address it gave, never through the bridge's JSON.
 export async function uploadImage(bucket: string, file: File): Promise<string> {
-  const slot = await call('prepareUpload', { bucket, name: file.name, type: file.type, size: file.size }).catch(() => {
-    throw new Error(failedText); // the core is out of reach; its wording is not for users
+  // A refused file comes back as the core's words; a core out of reach as ours.
+  const slot = await call('prepareUpload', { bucket, name: file.name, type: file.type, size: file.size }).catch((err) => {
+    throw new Error(err instanceof BridgeError && !err.transport ? err.message || failedText : failedText);
   });
-  if (!slot.ok || !slot.url) throw new Error(slot.error || failedText);
   let answer: { ok?: boolean; url?: string; error?: string };
   try {
     // A file deleted or changed while the browser reads it fails here.

@@ -1,0 +1,32 @@
+// One way for a screen to run what a button or form starts: once at a time, busy while it runs,
+// a refusal shown as the core worded it, a lost core as the unreachable text.
+import { useCallback, useRef, useState } from 'react';
+import toast from 'react-hot-toast';
+import { BridgeError } from '../bridge/bridge';
+import { unexpectedError, unreachable } from '../accounts/messages';
+
+/** The text to show for a failure. */
+export function errorText(err: unknown, fallback = unexpectedError): string {
+  if (err instanceof BridgeError) return err.transport ? unreachable : err.message || fallback;
+  return (err as Error)?.message || fallback;
+}
+
+/** `run(work)` does nothing while a run is going on; a thrown error becomes a toast. */
+export function useSubmit(fallback = unexpectedError) {
+  const [busy, setBusy] = useState(false);
+  const running = useRef(false);
+  const run = useCallback(async (work: () => Promise<void>, failure?: (err: unknown) => string) => {
+    if (running.current) return;
+    running.current = true;
+    setBusy(true);
+    try {
+      await work();
+    } catch (err) {
+      toast.error(failure ? failure(err) : errorText(err, fallback));
+    } finally {
+      running.current = false;
+      setBusy(false);
+    }
+  }, [fallback]);
+  return { busy, run };
+}
