@@ -18,6 +18,7 @@
 
 #include <csignal>
 
+#include "common/test_core.h"
 #include "common/wait_until.h"
 
 using namespace Qt::StringLiterals;
@@ -50,30 +51,20 @@ QProcessEnvironment serverEnv(bool autoConfirm, int jwtExpiry = 3600) {
     return env;
 }
 
-support::ClientConfig configFor(const ServerProcess &server) {
-    support::ClientConfig c;
-    c.backendUrl = server.url(QString());
-    c.publishableKey = QString::fromLatin1(ServerProcess::publishableKey);
-    c.siteUrl = u"http://127.0.0.1:3997"_s;
-    return c;
-}
-
 QString uniqueEmail(const QString &tag) {
     return u"%1-%2@corvel.test"_s.arg(tag, QString::number(QDateTime::currentMSecsSinceEpoch()) + QString::number(QRandomGenerator::global()->bounded(1000)));
 }
 
 
-// A core: store, backend client and session service, as the host builds them.
-struct Core {
+// A core as the host builds it, with a heartbeat the test ticks by hand.
+struct Core : test::TestCore {
     Core(const ServerProcess &server, const QString &storePath, ManualTicker **ticker = nullptr)
-        : store(storePath), client(configFor(server), &store) {
+        : TestCore(configFor(server), storePath, makeTicker(ticker)) {}
+    static std::unique_ptr<accounts::Ticker> makeTicker(ManualTicker **out) {
         auto t = std::make_unique<ManualTicker>();
-        if (ticker) *ticker = t.get();
-        session = std::make_unique<accounts::SessionService>(client, std::move(t), std::chrono::milliseconds(8000));
+        if (out) *out = t.get();
+        return t;
     }
-    support::KvStore store;
-    backend::BackendClient client;
-    std::unique_ptr<accounts::SessionService> session;
 };
 
 QJsonObject profileRow(Core &core, const QString &uid) {
@@ -106,16 +97,16 @@ TEST_F(SessionTest, FirstSignInCreatesTheProfileAndARefreshDoesNotReadItAgain) {
     ASSERT_TRUE(server.waitReady());
     ManualTicker *ticker = nullptr;
     Core core(server, dir.filePath(u"store.json"_s), &ticker);
-    core.session->start();
-    ASSERT_TRUE(waitUntil([&] { return !core.session->state().loading; }));
-    EXPECT_TRUE(core.session->state().currentUser.isEmpty());
+    core.session.start();
+    ASSERT_TRUE(waitUntil([&] { return !core.session.state().loading; }));
+    EXPECT_TRUE(core.session.state().currentUser.isEmpty());
 
     const QString email = uniqueEmail(u"first"_s);
     const auto signUp = runTask(core.client.signUp(email, u"secret-pass-1"_s, u"http://127.0.0.1:3997/auth/callback"_s,
                                                    QJsonObject{{u"full_name"_s, u"  Ada   Byron Lovelace "_s}}));
     ASSERT_TRUE(signUp.ok()) << signUp.error->message.toStdString();
-    ASSERT_TRUE(waitUntil([&] { return core.session->state().userData.has_value(); }));
-    const auto &state = core.session->state();
+    ASSERT_TRUE(waitUntil([&] { return core.session.state().userData.has_value(); }));
+    const auto &state = core.session.state();
     EXPECT_EQ(state.currentUser.value(u"uid").toString(), state.currentUser.value(u"id").toString());
     EXPECT_EQ(state.currentUser.value(u"displayName").toString(), u"  Ada   Byron Lovelace ");
     const backend::UserRecord user = *state.userData;
@@ -137,10 +128,10 @@ TEST_F(SessionTest, FirstSignInCreatesTheProfileAndARefreshDoesNotReadItAgain) {
     ASSERT_TRUE(waitUntil([&] { return !events.isEmpty(); }));
     EXPECT_EQ(events.first().at(0).toString(), u"TOKEN_REFRESHED");
     EXPECT_NE(core.client.session()->accessToken, oldToken);
-    EXPECT_EQ(core.session->state().userData->nickName, u"") << "profile was read again on refresh";
+    EXPECT_EQ(core.session.state().userData->nickName, u"") << "profile was read again on refresh";
     EXPECT_EQ(ticker->starts, 1) << "a refresh keeps the heartbeat";
     // refreshUserData does read it.
-    EXPECT_EQ(runTask(core.session->refreshUserData())->nickName, u"changed");
+    EXPECT_EQ(runTask(core.session.refreshUserData())->nickName, u"changed");
 }
 
 TEST_F(SessionTest, HeartbeatWritesAtSignInOnEachTickAndOnActivity) {
@@ -148,10 +139,10 @@ TEST_F(SessionTest, HeartbeatWritesAtSignInOnEachTickAndOnActivity) {
     ASSERT_TRUE(server.waitReady());
     ManualTicker *ticker = nullptr;
     Core core(server, dir.filePath(u"store.json"_s), &ticker);
-    core.session->start();
+    core.session.start();
     ASSERT_TRUE(runTask(core.client.signUp(uniqueEmail(u"beat"_s), u"secret-pass-1"_s, {}, {})).ok());
-    ASSERT_TRUE(waitUntil([&] { return core.session->state().userData.has_value(); }));
-    const QString uid = core.session->state().userData->userID;
+    ASSERT_TRUE(waitUntil([&] { return core.session.state().userData.has_value(); }));
+    const QString uid = core.session.state().userData->userID;
     auto lastSeen = [&] { return profileRow(core, uid).value(u"last_seen").toString(); };
     ASSERT_TRUE(waitUntil([&] { return !lastSeen().isEmpty(); })) << "written at sign-in";
     for (int round = 0; round < 2; ++round) {
@@ -160,10 +151,10 @@ TEST_F(SessionTest, HeartbeatWritesAtSignInOnEachTickAndOnActivity) {
         pause.start(5);
         runTask([](QTimer *t) -> QCoro::Task<int> { co_await *t; co_return 0; }(&pause));
         if (round == 0) ticker->fire();
-        else core.session->reportActivity();
+        else core.session.reportActivity();
         EXPECT_TRUE(waitUntil([&] { return lastSeen() > before; })) << "round " << round;
     }
-    runTask(core.session->signOut());
+    runTask(core.session.signOut());
     EXPECT_FALSE(ticker->running()) << "signing out stops the heartbeat";
 }
 
@@ -171,7 +162,7 @@ TEST_F(SessionTest, RecoveryLinkSetsPasswordRecoveryAndSignOutClearsIt) {
     ServerProcess server({}, serverEnv(false));
     ASSERT_TRUE(server.waitReady());
     Core core(server, dir.filePath(u"store.json"_s));
-    core.session->start();
+    core.session.start();
     const QString email = uniqueEmail(u"recover"_s);
     ASSERT_TRUE(runTask(core.client.signUp(email, u"secret-pass-1"_s, {}, {})).ok());
     ASSERT_TRUE(runTask(core.client.resetPasswordForEmail(email, u"http://127.0.0.1:3997/auth/callback"_s)).ok());
@@ -195,34 +186,34 @@ TEST_F(SessionTest, RecoveryLinkSetsPasswordRecoveryAndSignOutClearsIt) {
     ASSERT_TRUE(location.contains(u"type=recovery"_s)) << location.toStdString();
 
     ASSERT_TRUE(runTask(core.client.takeSessionFromFragment(QUrl(location).fragment())));
-    ASSERT_TRUE(waitUntil([&] { return core.session->state().passwordRecovery; }));
-    const auto decision = accounts::requireAuth(core.session->state(), u"/"_s);
+    ASSERT_TRUE(waitUntil([&] { return core.session.state().passwordRecovery; }));
+    const auto decision = accounts::requireAuth(core.session.state(), u"/"_s);
     EXPECT_EQ(decision.action, accounts::AuthDecision::Redirect);
     EXPECT_EQ(decision.to, u"/reset-password");
-    runTask(core.session->signOut());
-    ASSERT_TRUE(waitUntil([&] { return !core.session->state().passwordRecovery; }));
-    EXPECT_TRUE(core.session->state().currentUser.isEmpty());
+    runTask(core.session.signOut());
+    ASSERT_TRUE(waitUntil([&] { return !core.session.state().passwordRecovery; }));
+    EXPECT_TRUE(core.session.state().currentUser.isEmpty());
 }
 
 TEST_F(SessionTest, SignedOutOperationsAndAccountDeletion) {
     ServerProcess server({}, serverEnv(true));
     ASSERT_TRUE(server.waitReady());
     Core core(server, dir.filePath(u"store.json"_s));
-    core.session->start();
-    ASSERT_TRUE(waitUntil([&] { return !core.session->state().loading; }));
+    core.session.start();
+    ASSERT_TRUE(waitUntil([&] { return !core.session.state().loading; }));
     QSignalSpy requests(&core.client, &backend::BackendClient::authStateChanged);
-    const auto none = runTask(core.session->deleteAccount());
+    const auto none = runTask(core.session.deleteAccount());
     EXPECT_FALSE(none.ok);
     EXPECT_EQ(none.reason, u"no-user");
-    EXPECT_FALSE(runTask(core.session->refreshUserData()).has_value());
-    EXPECT_FALSE(core.session->state().userData.has_value());
+    EXPECT_FALSE(runTask(core.session.refreshUserData()).has_value());
+    EXPECT_FALSE(core.session.state().userData.has_value());
 
     const QString email = uniqueEmail(u"delete"_s);
     ASSERT_TRUE(runTask(core.client.signUp(email, u"secret-pass-1"_s, {}, {})).ok());
-    ASSERT_TRUE(waitUntil([&] { return core.session->state().userData.has_value(); }));
-    const auto deleted = runTask(core.session->deleteAccount());
+    ASSERT_TRUE(waitUntil([&] { return core.session.state().userData.has_value(); }));
+    const auto deleted = runTask(core.session.deleteAccount());
     EXPECT_TRUE(deleted.ok) << deleted.reason.toStdString();
-    ASSERT_TRUE(waitUntil([&] { return core.session->state().currentUser.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return core.session.state().currentUser.isEmpty(); }));
     const auto again = runTask(core.client.signInWithPassword(email, u"secret-pass-1"_s));
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error->code, u"invalid_credentials");
@@ -235,10 +226,10 @@ TEST_F(SessionTest, SessionSurvivesACoreRestartAndConcurrentCallsShareOneRefresh
     QString uid;
     {
         Core first(server, storePath);
-        first.session->start();
+        first.session.start();
         ASSERT_TRUE(runTask(first.client.signUp(uniqueEmail(u"persist"_s), u"secret-pass-1"_s, {}, {})).ok());
-        ASSERT_TRUE(waitUntil([&] { return first.session->state().userData.has_value(); }));
-        uid = first.session->state().userData->userID;
+        ASSERT_TRUE(waitUntil([&] { return first.session.state().userData.has_value(); }));
+        uid = first.session.state().userData->userID;
     }
     EXPECT_EQ(QFileInfo(storePath).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
               QFileDevice::Permissions()) << "the session file is the owner's only";
@@ -253,7 +244,7 @@ TEST_F(SessionTest, SessionSurvivesACoreRestartAndConcurrentCallsShareOneRefresh
     }
     Core second(server, storePath);
     QSignalSpy events(&second.client, &backend::BackendClient::authStateChanged);
-    second.session->start();
+    second.session.start();
     // The profile load, the heartbeat and these five calls all find the token stale at once.
     std::vector<QCoro::Task<backend::Reply>> calls;
     for (int i = 0; i < 5; ++i) {
@@ -262,8 +253,8 @@ TEST_F(SessionTest, SessionSurvivesACoreRestartAndConcurrentCallsShareOneRefresh
         calls.push_back(second.client.execute(q));
     }
     for (auto &call : calls) EXPECT_TRUE(runTask(std::move(call)).ok());
-    ASSERT_TRUE(waitUntil([&] { return second.session->state().userData.has_value(); }));
-    EXPECT_EQ(second.session->state().currentUser.value(u"uid").toString(), uid);
+    ASSERT_TRUE(waitUntil([&] { return second.session.state().userData.has_value(); }));
+    EXPECT_EQ(second.session.state().currentUser.value(u"uid").toString(), uid);
     int refreshes = 0, signOuts = 0;
     for (const auto &e : events) {
         refreshes += e.at(0).toString() == u"TOKEN_REFRESHED";
@@ -296,11 +287,11 @@ TEST_F(SessionTest, LiveChangesAndTheSessionSurviveABackendRestart) {
     auto server = std::make_unique<ServerProcess>(QStringList{}, serverEnv(true), port);
     ASSERT_TRUE(server->waitReady());
     Core core(*server, dir.filePath(u"store.json"_s));
-    core.session->start();
+    core.session.start();
     const auto signedUp = runTask(core.client.signUp(uniqueEmail(u"live"_s), u"secret-pass-1"_s, {}, {}));
     ASSERT_TRUE(signedUp.ok()) << signedUp.error->message.toStdString() << server->process.readAllStandardError().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return core.session->state().userData.has_value(); }));
-    const QString uid = core.session->state().userData->userID;
+    ASSERT_TRUE(waitUntil([&] { return core.session.state().userData.has_value(); }));
+    const QString uid = core.session.state().userData->userID;
     const QString channel = directChannelOf(core, uid);
     ASSERT_FALSE(channel.isEmpty());
 
@@ -437,7 +428,7 @@ TEST_F(SessionTest, AccountOperationsAgainstTheBackend) {
     EXPECT_EQ(q.queryItemValue(u"redirect_to"_s, QUrl::FullyDecoded), u"http://127.0.0.1:3997/auth/callback");
 
     // The backend down: the network text.
-    support::ClientConfig gone = configFor(instant);
+    support::ClientConfig gone = test::TestCore::configFor(instant);
     gone.backendUrl = QUrl(u"http://127.0.0.1:%1"_s.arg(ServerProcess::freePort()));
     support::KvStore store(dir.filePath(u"c.json"_s));
     backend::BackendClient offline(gone, &store);
@@ -451,10 +442,10 @@ TEST_F(SessionTest, LiveChannelsSurviveTheirCallbacksSilentServersAndRefusedJoin
     ServerProcess server({}, serverEnv(true));
     ASSERT_TRUE(server.waitReady());
     Core core(server, dir.filePath(u"store.json"_s));
-    core.session->start();
+    core.session.start();
     ASSERT_TRUE(runTask(core.client.signUp(uniqueEmail(u"chan"_s), u"secret-pass-1"_s, {}, {})).ok());
-    ASSERT_TRUE(waitUntil([&] { return core.session->state().userData.has_value(); }));
-    const QString uid = core.session->state().userData->userID;
+    ASSERT_TRUE(waitUntil([&] { return core.session.state().userData.has_value(); }));
+    const QString uid = core.session.state().userData->userID;
     const QString channel = directChannelOf(core, uid);
     ASSERT_FALSE(channel.isEmpty());
     auto send = [&](const QString &text) {

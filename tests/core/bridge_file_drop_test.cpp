@@ -1,6 +1,8 @@
 // The loopback side channel for file bytes: single use, exact size, own origin only.
 #include "bridge/bridge_file_drop.h"
 
+#include "common/http_call.h"
+
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -21,19 +23,10 @@ struct Answer {
 };
 
 Answer send(const QByteArray &verb, const QString &url, const QByteArray &body, const QByteArray &origin = {}) {
-    QNetworkAccessManager net;
-    QNetworkRequest request{QUrl(url)};
-    request.setRawHeader("Content-Type", "application/octet-stream");
-    if (!origin.isEmpty()) request.setRawHeader("Origin", origin);
-    QNetworkReply *reply = net.sendCustomRequest(request, verb, body);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
-    Answer a{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-             QJsonDocument::fromJson(reply->readAll()).object(), reply->rawHeader("Access-Control-Allow-Origin")};
-    reply->deleteLater();
-    return a;
+    QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/octet-stream"}};
+    if (!origin.isEmpty()) headers.append({"Origin", origin});
+    const corvel::test::HttpAnswer a = corvel::test::httpCall(verb, QUrl(url), body, headers);
+    return Answer{a.status, a.json(), a.header("Access-Control-Allow-Origin")};
 }
 
 } // namespace

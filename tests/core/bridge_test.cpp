@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_core.h"
 #include "common/wait_until.h"
 
 using namespace Qt::StringLiterals;
@@ -24,15 +25,9 @@ using corvel::bridge::Schema;
 namespace {
 
 // The services as the host builds them, pointed at nowhere: handlers here never reach the backend.
-struct Services {
-    QTemporaryDir dir;
-    corvel::support::KvStore store{dir.filePath(u"store.json"_s)};
-    corvel::backend::BackendClient client{corvel::support::ClientConfig{QUrl(u"http://127.0.0.1:9"_s), u"k"_s}, &store};
-    corvel::accounts::SessionService session{client};
-    corvel::accounts::AuthOperations auth{client};
-    corvel::profiles::ProfileService profiles{client};
-    corvel::bridge::FileDrop files;
-    corvel::bridge::CoreServices all() { return {&session, &auth, &profiles, &files}; }
+struct Services : corvel::test::TestCore {
+    Services() : TestCore(nowhere()) {}
+    corvel::bridge::CoreServices all() { return services(); }
 };
 
 // Sends one raw message and waits for the single answer.

@@ -7,6 +7,8 @@
 #include "backend/backend_records.h"
 #include "common/run_task.h"
 #include "common/server_process.h"
+#include "common/http_call.h"
+#include "common/test_core.h"
 #include "common/wait_until.h"
 #include "profiles/profiles_service.h"
 
@@ -35,10 +37,11 @@ QProcessEnvironment serverEnv() {
     return env;
 }
 
-// A signed-in account with its profile row, and the service as the host builds it.
+// A signed-in account with its profile row and the profile service; no session service, so
+// nothing else writes the row.
 struct Account {
     explicit Account(const ServerProcess &server)
-        : store(dir.filePath(u"store.json"_s)), client(config(server), &store), profiles(client) {
+        : store(dir.filePath(u"store.json"_s)), client(test::TestCore::configFor(server), &store), profiles(client) {
         const QString email = u"profiles-%1-%2@corvel.test"_s.arg(QDateTime::currentMSecsSinceEpoch()).arg(QRandomGenerator::global()->bounded(100000));
         const backend::Reply r = runTask(client.signUp(email, u"secret-pass-1"_s, {}, {}));
         EXPECT_TRUE(r.ok());
@@ -47,12 +50,6 @@ struct Account {
         insert.insert(QJsonObject{{u"id"_s, uid}, {u"email"_s, email}, {u"nickname"_s, u"first"_s}, {u"name"_s, u"Ada"_s},
                                   {u"about"_s, u"old about"_s}, {u"friendship_code"_s, code()}});
         EXPECT_TRUE(runTask(client.execute(insert)).ok());
-    }
-    static support::ClientConfig config(const ServerProcess &server) {
-        support::ClientConfig c;
-        c.backendUrl = server.url(QString());
-        c.publishableKey = QString::fromLatin1(ServerProcess::publishableKey);
-        return c;
     }
     static QString code() {
         QString c;
@@ -72,16 +69,9 @@ struct Account {
 };
 
 QByteArray fetch(const QString &url, QByteArray *contentType = nullptr) {
-    QNetworkAccessManager net;
-    QNetworkReply *reply = net.get(QNetworkRequest(QUrl(url)));
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
-    if (contentType) *contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
-    const QByteArray body = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
-    reply->deleteLater();
-    return body;
+    const test::HttpAnswer a = test::httpCall("GET", QUrl(url));
+    if (contentType) *contentType = a.header("Content-Type");
+    return a.error == QNetworkReply::NoError ? a.body : QByteArray();
 }
 
 // Bytes that read as a PNG, padded to `size`.
