@@ -171,8 +171,8 @@ TEST(BridgeDispatcher, SessionOperationsAnswerOnSchema) {
     EXPECT_EQ(decision.value(u"action").toString(), u"wait");
     EXPECT_EQ(roundTrip(dispatcher, R"({"@type":"fetchUserByUid","@extra":3})").value(u"code").toInt(), 400) << "uid is required";
     const QJsonObject deleted = roundTrip(dispatcher, R"({"@type":"deleteAccount","@extra":4})");
-    EXPECT_FALSE(deleted.value(u"ok").toBool());
-    EXPECT_EQ(deleted.value(u"reason").toString(), u"no-user");
+    EXPECT_EQ(deleted.value(u"@type").toString(), u"error") << "a refusal is the error answer";
+    EXPECT_EQ(deleted.value(u"message").toString(), u"no-user");
     // A change of the session is pushed to the page as an update.
     QList<QJsonObject> updates;
     QObject::connect(&dispatcher, &Dispatcher::updatePublished,
