@@ -7,8 +7,8 @@ namespace corvel::support {
 QList<SettingSpec> clientSettingSpecs() {
     return {
         {u"backend-url"_s, u"CORVEL_BACKEND_URL"_s, u"http://127.0.0.1:54321"_s, u"address of the backend (corvel-server or a hosted project)"_s},
-        {u"publishable-key"_s, u"CORVEL_PUBLISHABLE_KEY"_s, {}, u"the backend's publishable key"_s, true},
-        {u"site-url"_s, u"CORVEL_SITE_URL"_s, u"http://127.0.0.1:54320"_s, u"web site that e-mail links and external sign-in return to (a loopback address is served by Corvel itself)"_s},
+        publishableKeySetting(u"the backend's publishable key"_s),
+        siteUrlSetting(u"web site that e-mail links and external sign-in return to (a loopback address is served by Corvel itself)"_s),
         {u"relay-url"_s, u"CORVEL_RELAY_URL"_s, u"http://127.0.0.1:54321"_s, u"address of the relay server"_s},
         {u"gif-url"_s, u"CORVEL_GIF_URL"_s, u"https://api.klipy.com"_s, u"address of the GIF service"_s},
         {u"gif-key"_s, u"CORVEL_GIF_KEY"_s, {}, u"key of the GIF service"_s},

@@ -120,4 +120,12 @@ QHash<QString, QString> Settings::processEnvironment() {
     return env;
 }
 
+SettingSpec siteUrlSetting(const QString &description) {
+    return {QStringLiteral("site-url"), QStringLiteral("CORVEL_SITE_URL"), QStringLiteral("http://127.0.0.1:54320"), description};
+}
+
+SettingSpec publishableKeySetting(const QString &description) {
+    return {QStringLiteral("publishable-key"), QStringLiteral("CORVEL_PUBLISHABLE_KEY"), {}, description, true};
+}
+
 } // namespace corvel::support

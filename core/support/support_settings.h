@@ -17,6 +17,12 @@ struct SettingSpec {
     bool required = false;
 };
 
+// Settings that client and server share: the same names, environment variables and defaults
+// on both sides, so one site address and one key configure both.
+SettingSpec siteUrlSetting(const QString &description);
+SettingSpec publishableKeySetting(const QString &description);
+
+
 // Layered settings: defaults < config file < environment < command-line flags.
 // Config files hold "key = value" lines; blank lines and lines starting with '#' are ignored.
 class Settings {

@@ -2,6 +2,7 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
+import { useSubmit } from '../frame/submit';
 import { useSession } from '../frame/session';
 import { defaultAvatars } from './defaults';
 import { checkNickname } from './nickname';
@@ -14,14 +15,14 @@ export function CreateProfile() {
   const navigate = useNavigate();
   const [nickname, setNickname] = useState('');
   const [avatar, setAvatar] = useState(defaultAvatars[0]);
-  const [saving, setSaving] = useState(false);
+  const { busy: saving, run } = useSubmit();
   const uid = currentUser?.uid;
 
   useEffect(() => {
     if (userData && userData.nickName) navigate('/', { replace: true });
   }, [userData, navigate]);
 
-  async function save(e: FormEvent) {
+  function save(e: FormEvent) {
     e.preventDefault();
     if (saving) return;
     const nick = nickname.trim();
@@ -33,18 +34,15 @@ export function CreateProfile() {
       navigate('/login', { replace: true });
       return;
     }
-    setSaving(true);
-    try {
+    void run(async () => {
       await call('completeProfile', { nickname: nick, avatarUrl: avatar }); // a refusal throws
       await call('refreshUserData', {});
       toast.success('Profile created successfully!');
       navigate('/', { replace: true });
-    } catch (err) {
+    }, (err) => {
       console.error('Failed to update profile:', err);
-      toast.error('Failed to update profile');
-    } finally {
-      setSaving(false);
-    }
+      return 'Failed to update profile';
+    });
   }
 
   return (

@@ -3,6 +3,7 @@ import { useNavigate } from 'react-router-dom';
 import { ArrowLeft, Loader2 } from 'lucide-react';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
+import { useSubmit } from '../frame/submit';
 import defaultBanner from '../assets/profile-banner.png';
 import { fallbackAvatar } from '../frame/images';
 import { useSession } from '../frame/session';
@@ -23,7 +24,7 @@ export function ProfileSettings() {
   const [about, setAbout] = useState('');
   const [photo, setPhoto] = useState(fallbackAvatar);
   const [banner, setBanner] = useState('');
-  const [saving, setSaving] = useState(false);
+  const { busy: saving, run } = useSubmit();
   const filledFor = useRef<string | null>(null);
   const uid = currentUser?.uid;
   const rec: Partial<UserRecord> = userData ?? {};
@@ -42,7 +43,7 @@ export function ProfileSettings() {
     setBanner(rec.profileBannerUrl ?? '');
   }, [userData, rec.userID, rec.nickName, rec.about, rec.photoURL, rec.profileBannerUrl]);
 
-  async function save(e: FormEvent) {
+  function save(e: FormEvent) {
     e.preventDefault();
     if (saving || !userData || !uid) return;
     const nick = nickname.trim();
@@ -51,13 +52,12 @@ export function ProfileSettings() {
     if (problem === 'long') return void toast.error('Takma ad 12 karakterden kısa olmalı');
     const changes = { nickName: nick, about: about.trim(), photoURL: photo, profileBannerUrl: banner };
     console.log('[ProfileSettings] Kaydedilen değerler:', changes);
-    setSaving(true);
-    // The row comes back as saved and the session takes it; a refusal is an error.
-    const user = await call('updateUserProfile', { changes }).then((r) => r.user, () => null);
-    console.log('[ProfileSettings] refreshUserData sonucu:', { profileBannerUrl: user?.profileBannerUrl, photoURL: user?.photoURL });
-    setSaving(false);
-    if (user) toast.success('Profil güncellendi');
-    else toast.error('Kaydedilemedi');
+    void run(async () => {
+      // The row comes back as saved and the session takes it; a refusal throws.
+      const { user } = await call('updateUserProfile', { changes });
+      console.log('[ProfileSettings] refreshUserData sonucu:', { profileBannerUrl: user.profileBannerUrl, photoURL: user.photoURL });
+      toast.success('Profil güncellendi');
+    }, () => 'Kaydedilemedi');
   }
 
   return (
