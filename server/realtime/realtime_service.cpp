@@ -48,9 +48,16 @@ void RealtimeService::attach(http::HttpServer &server) {
 QCoro::Task<QString> RealtimeService::start() {
     const db::QueryResult sync = co_await m_pool.run(u"select corvel_realtime.sync()"_s);
     if (!sync.ok()) co_return u"change capture is not set up: "_s + sync.error;
-    const db::QueryResult horizon = co_await m_pool.run(u"select pg_snapshot_xmin(pg_current_snapshot())::text"_s);
+    // Changes already committed when we start are not news: the ones above the horizon are
+    // remembered as delivered (at most a bound's worth; a floor covers the rest).
+    const db::QueryResult horizon = co_await m_pool.run(
+        u"select s.xmin::text, c.id, c.xid::text from (select pg_snapshot_xmin(pg_current_snapshot()) as xmin) s "
+        "left join corvel_realtime.changes c on c.xid >= s.xmin order by c.id desc nulls last limit 20000"_s);
     if (!horizon.ok()) co_return horizon.error;
     m_horizon = horizon.value(0, 0);
+    for (int i = 0; i < horizon.rows(); ++i)
+        if (!horizon.isNull(i, 1)) m_delivered.insert(horizon.value(i, 1).toLongLong(), horizon.value(i, 2));
+    if (horizon.rows() == 20000) m_floor = horizon.value(horizon.rows() - 1, 1).toLongLong();
     m_listener = std::make_unique<db::Connection>();
     const QString open = co_await m_listener->open(m_config.databaseUrl);
     if (!open.isEmpty()) co_return open;
@@ -201,34 +208,33 @@ QCoro::Task<> RealtimeService::drain() {
         for (auto it = m_delivered.cbegin(); it != m_delivered.cend(); ++it) seen.append(QString::number(it.key()));
         const QString seenArray = u'{' + seen.join(u',') + u'}';
         const QString horizon = m_horizon;
+        // The snapshot's xmin comes from the same statement as the rows: a transaction that
+        // commits after this read is at or above it, so its changes are read next time.
         const db::QueryResult batch = co_await m_pool.run(
-            u"select id, table_name, op, coalesce(new_row, '{}')::text, coalesce(old_row, '{}')::text, "
-            "to_json(committed_at) #>> '{}', xid::text, pg_snapshot_xmin(pg_current_snapshot())::text "
-            "from corvel_realtime.changes where xid >= $1::xid8 and schema_name = 'public' "
-            "and not (id = any($2::bigint[])) order by id limit 500"_s,
-            db::params(horizon, seenArray));
+            u"select c.id, c.table_name, c.op, coalesce(c.new_row, '{}')::text, coalesce(c.old_row, '{}')::text, "
+            "to_json(c.committed_at) #>> '{}', c.xid::text, s.xmin::text "
+            "from (select pg_snapshot_xmin(pg_current_snapshot()) as xmin) s left join lateral ("
+            "  select * from corvel_realtime.changes where xid >= $1::xid8 and schema_name = 'public' "
+            "  and id > $3::bigint and not (id = any($2::bigint[])) order by id limit 500) c on true "
+            "order by c.id"_s,
+            db::params(horizon, seenArray, QString::number(m_floor)));
         if (!self) co_return;
-        if (!batch.ok()) break;
+        if (!batch.ok() || batch.rows() == 0) break;
+        int changes = 0;
         for (int i = 0; i < batch.rows(); ++i) {
+            if (batch.isNull(i, 0)) continue; // no change: the row only carries the snapshot
+            ++changes;
             m_delivered.insert(batch.value(i, 0).toLongLong(), batch.value(i, 6));
             co_await deliver(batch.value(i, 1), batch.value(i, 2), QJsonDocument::fromJson(batch.bytes(i, 3)).object(),
                              QJsonDocument::fromJson(batch.bytes(i, 4)).object(), batch.value(i, 5));
             if (!self) co_return;
         }
-        if (batch.rows() == 500) {
+        if (changes == 500) {
             m_pending = true;
             continue;
         }
         // Everything before the new horizon is final and has been read.
-        QString next = horizon;
-        if (batch.rows() > 0) {
-            next = batch.value(0, 7);
-        } else {
-            const db::QueryResult now = co_await m_pool.run(u"select pg_snapshot_xmin(pg_current_snapshot())::text"_s);
-            if (!self) co_return;
-            if (now.ok()) next = now.value(0, 0);
-        }
-        advanceHorizon(next);
+        advanceHorizon(batch.value(0, 7));
     } while (m_pending);
     m_draining = false;
 }
@@ -238,14 +244,17 @@ void RealtimeService::advanceHorizon(const QString &next) {
     if (horizon > m_horizon.toULongLong()) m_horizon = next;
     const quint64 current = m_horizon.toULongLong();
     m_delivered.removeIf([&](QHash<qint64, QString>::iterator it) { return it.value().toULongLong() < current; });
-    // A transaction left open for long holds the horizon back; past this many remembered
-    // changes, the oldest are let go rather than growing without bound.
+    // A transaction left open for long holds the horizon back. Past this many remembered
+    // changes the oldest are let go, and a floor keeps them from being read (and sent) again;
+    // only a change of that old transaction with a smaller id could then be missed.
     if (m_delivered.size() > kMaxRemembered) {
         qWarning("live changes: a long-running transaction holds back %lld changes; forgetting the oldest",
                  qlonglong(m_delivered.size()));
         QList<qint64> ids = m_delivered.keys();
         std::sort(ids.begin(), ids.end());
-        for (qsizetype i = 0; i < ids.size() - kMaxRemembered / 2; ++i) m_delivered.remove(ids[i]);
+        const qsizetype drop = ids.size() - kMaxRemembered / 2;
+        for (qsizetype i = 0; i < drop; ++i) m_delivered.remove(ids[i]);
+        m_floor = std::max(m_floor, ids[drop - 1]);
     }
 }
 

@@ -68,6 +68,7 @@ private:
     // they become visible and remembered until the horizon passes them.
     QString m_horizon = QStringLiteral("0");
     QHash<qint64, QString> m_delivered; // change id → its transaction (xid8 as text)
+    qint64 m_floor = 0;                 // ids at or below were let go while the horizon was held
     bool m_draining = false;
     bool m_pending = false;
     QTimer m_cleanup;
