@@ -188,9 +188,13 @@ QCoro::Task<std::optional<backend::UserRecord>> SessionService::refreshUserData(
     const backend::Reply user = co_await m_client.getUser();
     if (!self || !user.ok()) co_return std::nullopt; // signed out: userData stays as it is
     const QString uid = user.data.toObject().value(u"id").toString();
+    const quint64 records = m_recordGeneration;
     auto record = co_await fetchUserByUid(uid);
     if (!self) co_return std::nullopt;
+    // Signed in as someone else meanwhile, or a newer copy arrived (a save): this one is stale.
+    if (uid != this->uid() || records != m_recordGeneration) co_return uid == this->uid() ? m_state.userData : std::nullopt;
     m_state.userData = record;
+    ++m_recordGeneration;
     Q_EMIT changed();
     co_return record;
 }
@@ -198,6 +202,7 @@ QCoro::Task<std::optional<backend::UserRecord>> SessionService::refreshUserData(
 void SessionService::takeOwnRecord(const backend::UserRecord &record) {
     if (record.userID.isEmpty() || record.userID != uid()) return;
     m_state.userData = record;
+    ++m_recordGeneration;
     Q_EMIT changed();
 }
 

@@ -89,6 +89,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    quint64 m_recordGeneration = 0; // counts copies of the own record taken, so a late read cannot undo a newer one
     QCoro::Task<> onAuthState(QString event, QJsonObject session);
     void setHeartbeatFor(const QString &uid);
 

@@ -106,8 +106,10 @@ QCoro::Task<QString> BackendClient::accessToken() {
     QPointer<BackendClient> self(this);
     if (!m_session) co_return QString();
     if (m_session->expiresAt - QDateTime::currentSecsSinceEpoch() <= kStaleSeconds) {
+        const QString account = m_session->user.value(u"id").toString();
         co_await refresh();
-        if (!self || !m_session) co_return QString();
+        // A call made for one account never goes out with another's token.
+        if (!self || !m_session || m_session->user.value(u"id").toString() != account) co_return QString();
     }
     // A copy first: g++ 12 moves a member named in co_return, emptying it.
     const QString token = m_session->accessToken;
@@ -120,7 +122,6 @@ QCoro::Task<bool> BackendClient::refresh() {
     // One refresh at a time: with rotating tokens a second one would end the session.
     if (m_refreshing) co_return co_await m_refreshWaiters.wait();
     m_refreshing = true;
-    const quint64 generation = m_generation;
     const QString token = m_session->refreshToken;
     // Arguments are named first: braced lists inside co_await trip g++ 12.
     const QByteArray body = compact(QJsonObject{{u"refresh_token"_s, token}});
@@ -128,9 +129,11 @@ QCoro::Task<bool> BackendClient::refresh() {
     if (!self) co_return false;
     m_refreshing = false;
     bool ok = false;
-    if (generation != m_generation) {
-        // Signed out or in as someone else meanwhile: this answer belongs to a session that is gone.
-        ok = m_session.has_value();
+    if (!m_session || m_session->refreshToken != token) {
+        // Signed out, or in again, meanwhile: this answer belongs to a login that is gone. (A
+        // change of the same login, such as a new password, keeps its refresh token and takes
+        // the rotated one below: the server has already revoked the old one.)
+        ok = false;
     } else if (http.status == 200) {
         if (auto s = sessionFromAuthBody(QJsonDocument::fromJson(http.body).object())) {
             setSession(s, u"TOKEN_REFRESHED"_s);
@@ -149,7 +152,6 @@ QCoro::Task<bool> BackendClient::refresh() {
 }
 
 void BackendClient::setSession(std::optional<Session> session, const QString &event) {
-    ++m_generation;
     m_session = std::move(session);
     // A session that cannot be saved still holds for this run; the next start asks to sign in.
     const bool saved = m_session ? m_store->set(QString::fromLatin1(kSessionKey), m_session->toJson())

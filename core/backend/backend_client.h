@@ -101,7 +101,6 @@ private:
     std::optional<Session> m_session;
     QTimer m_refreshTimer;
     bool m_refreshing = false;
-    quint64 m_generation = 0; // counts session changes, so a late refresh cannot undo a newer one
     support::WaitList<bool> m_refreshWaiters{this};
 };
 

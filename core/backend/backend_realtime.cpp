@@ -71,9 +71,11 @@ void RealtimeClient::retryJoin(int handle) {
     auto it = m_channels.find(handle);
     if (it == m_channels.end()) return;
     const int base = std::min(1000 * (1 << std::min(it->refusals++, 4)), 10000);
-    QTimer::singleShot(base + int(QRandomGenerator::global()->bounded(base / 4 + 1)), this, [this, handle] {
+    const int attempt = it->joins;
+    QTimer::singleShot(base + int(QRandomGenerator::global()->bounded(base / 4 + 1)), this, [this, handle, attempt] {
         const auto c = m_channels.constFind(handle);
-        if (c != m_channels.constEnd() && !c->joined && isConnected()) join(handle);
+        // Not if the channel joined, or a newer join (a reconnect's) went out meanwhile.
+        if (c != m_channels.constEnd() && !c->joined && c->joins == attempt && isConnected()) join(handle);
     });
 }
 
@@ -102,7 +104,7 @@ void RealtimeClient::onDisconnected() {
 int RealtimeClient::subscribe(const QString &topic, QList<ChangeListener> listeners,
                               std::function<void(const Change &)> onChange, std::function<void(const QString &)> onStatus) {
     const int handle = m_nextHandle++;
-    m_channels.insert(handle, Channel{u"realtime:"_s + topic, std::move(listeners), {}, {}, false, 0, std::move(onChange), std::move(onStatus)});
+    m_channels.insert(handle, Channel{u"realtime:"_s + topic, std::move(listeners), {}, {}, false, 0, 0, std::move(onChange), std::move(onStatus)});
     if (isConnected()) join(handle);
     else ensureConnected();
     return handle;
@@ -128,6 +130,7 @@ QCoro::Task<> RealtimeClient::join(int handle) {
         changes.append(o);
     }
     c.joinRef = nextRef();
+    ++c.joins;
     m_pendingJoins.insert(c.joinRef, handle);
     QJsonObject payload{{u"config"_s, QJsonObject{{u"broadcast"_s, QJsonObject{{u"self"_s, false}}},
                                                   {u"presence"_s, QJsonObject{{u"key"_s, u""_s}}},

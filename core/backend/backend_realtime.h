@@ -52,6 +52,7 @@ private:
         QString joinRef;
         bool joined = false;
         int refusals = 0; // consecutive refused joins, for the retry's backoff
+        int joins = 0;    // counts join attempts, so a retry planned before a newer join is dropped
         std::function<void(const Change &)> onChange;
         std::function<void(const QString &)> onStatus;
     };

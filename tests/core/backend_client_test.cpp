@@ -71,6 +71,7 @@ private:
 QProcessEnvironment autoConfirmEnv() {
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(u"CORVEL_AUTO_CONFIRM"_s, u"true"_s);
+    env.insert(u"CORVEL_REFRESH_REUSE_INTERVAL"_s, u"0"_s); // an old refresh token used again ends the session
     env.insert(u"CORVEL_SIGN_UP_LIMIT"_s, u"100000"_s);
     return env;
 }
@@ -103,6 +104,32 @@ TEST(BackendClient, ARefreshAnsweredAfterSignOutDoesNotBringTheSessionBack) {
     EXPECT_FALSE(refreshed);
     EXPECT_FALSE(client.session().has_value()) << "the late refresh restored a signed-out session";
     EXPECT_TRUE(store.get(u"corvel-auth"_s).isUndefined());
+}
+
+TEST(BackendClient, ARefreshAnsweredAfterAPasswordChangeKeepsTheRotatedToken) {
+    ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh";
+    ServerProcess server({}, autoConfirmEnv());
+    ASSERT_TRUE(server.waitReady());
+    HoldingProxy proxy(server.port);
+    QTemporaryDir dir;
+    support::KvStore store(dir.filePath(u"store.json"_s));
+    support::ClientConfig config;
+    config.backendUrl = QUrl(u"http://127.0.0.1:%1"_s.arg(proxy.port()));
+    config.publishableKey = QString::fromLatin1(ServerProcess::publishableKey);
+    backend::BackendClient client(config, &store);
+    ASSERT_TRUE(runTask(client.signUp(u"rotate-%1@corvel.test"_s.arg(QRandomGenerator::global()->generate()), u"secret-pass-1"_s, {}, {})).ok());
+
+    bool refreshed = false, done = false;
+    QCoro::connect(client.refreshSession(), &client, [&](bool ok) { refreshed = ok, done = true; });
+    ASSERT_TRUE(waitUntil([&] { return proxy.held(); })); // the server rotated the token; the answer waits
+    proxy.holding = false;
+    ASSERT_TRUE(runTask(client.updatePassword(u"secret-pass-2"_s)).ok()); // the same login changes meanwhile
+    proxy.release();
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_TRUE(refreshed) << "the rotated token was thrown away";
+    // The old refresh token is revoked: only the rotated one keeps the session.
+    EXPECT_TRUE(runTask(client.refreshSession())) << "the session ended on the next refresh";
+    EXPECT_TRUE(client.session().has_value());
 }
 
 TEST(BackendClient, AnEmptyOrUnreadableProcedureAnswerIsAnError) {
