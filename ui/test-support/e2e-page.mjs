@@ -1,0 +1,36 @@
+// Helpers the browser suites share, over the stack a suite started (startBrowserStack).
+import { openBridge as openBridgeTo } from './bridge.mjs';
+import { publishableKey } from './stack.mjs';
+
+export function pageTools(getStack) {
+  // A fresh browser context on the page, collecting console errors.
+  async function openPage(path = '') {
+    const { browser, serve } = getStack();
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const errors = [];
+    page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(serve.address);
+    if (path) await page.goto(serve.origin + path);
+    return { context, page, errors };
+  }
+
+  const openBridge = (query = '', headers = {}) => openBridgeTo(getStack().serve, query, headers);
+
+  async function answers(bridge, count) {
+    for (let i = 0; i < 100 && bridge.messages.length < count; i++) await new Promise((r) => setTimeout(r, 50));
+    return bridge.messages;
+  }
+
+  async function accessTokenFor(email) {
+    const res = await fetch(`${getStack().server.url}/auth/v1/token?grant_type=password`, {
+      method: 'POST',
+      headers: { apikey: publishableKey, 'content-type': 'application/json' },
+      body: JSON.stringify({ email, password: 'secret-pass-1' }),
+    });
+    return (await res.json()).access_token;
+  }
+
+  return { openPage, openBridge, answers, accessTokenFor };
+}
