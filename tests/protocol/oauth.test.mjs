@@ -2,44 +2,16 @@
 // loopback: authorize redirect, code exchange, account creation and linking.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
+import { startOidcProvider } from '../../ui/test-support/oidc.mjs';
 import { client, startServer, stopProcess, uniqueEmail } from './support.mjs';
 
 let provider, server, providerUrl;
 const site = 'http://127.0.0.1:3998';
-let account; // what the provider reports for the next sign-in
 
 before(async () => {
-  provider = createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => (body += d));
-    req.on('end', () => {
-      const url = new URL(req.url, 'http://x');
-      res.setHeader('content-type', 'application/json');
-      if (url.pathname === '/token') {
-        const form = new URLSearchParams(body);
-        const ok = form.get('code') === 'good-code' && form.get('client_id') === 'corvel-client' && form.get('client_secret') === 'shh';
-        res.statusCode = ok ? 200 : 400;
-        return res.end(JSON.stringify(ok ? { access_token: 'provider-access', token_type: 'Bearer' } : { error: 'invalid_grant' }));
-      }
-      if (url.pathname === '/userinfo') {
-        res.statusCode = req.headers.authorization === 'Bearer provider-access' ? 200 : 401;
-        return res.end(JSON.stringify(account));
-      }
-      res.statusCode = 404;
-      res.end('{}');
-    });
-  });
-  await new Promise((ok) => provider.listen(0, '127.0.0.1', ok));
-  providerUrl = `http://127.0.0.1:${provider.address().port}`;
-  server = await startServer({
-    CORVEL_SITE_URL: site,
-    CORVEL_GOOGLE_CLIENT_ID: 'corvel-client',
-    CORVEL_GOOGLE_CLIENT_SECRET: 'shh',
-    CORVEL_GOOGLE_AUTHORIZE_URL: `${providerUrl}/authorize`,
-    CORVEL_GOOGLE_TOKEN_URL: `${providerUrl}/token`,
-    CORVEL_GOOGLE_USERINFO_URL: `${providerUrl}/userinfo`,
-  });
+  provider = await startOidcProvider();
+  providerUrl = provider.url;
+  server = await startServer({ CORVEL_SITE_URL: site, ...provider.serverEnv });
 });
 after(async () => {
   await stopProcess(server?.child);
@@ -67,13 +39,13 @@ async function signIn(code = 'good-code') {
 }
 
 test('a new Google account signs in; the same identity comes back to the same account', async () => {
-  account = { sub: `g-${Date.now()}`, email: uniqueEmail('google'), email_verified: true, name: 'Ada Lovelace', picture: 'http://127.0.0.1/p.png' };
+  provider.account = { sub: `g-${Date.now()}`, email: uniqueEmail('google'), email_verified: true, name: 'Ada Lovelace', picture: 'http://127.0.0.1/p.png' };
   const first = await signIn();
   assert.ok(first.location.startsWith(`${site}/auth/callback#`), first.location);
   assert.equal(first.fragment.provider_token, 'provider-access');
   const sb = client(server);
   const { data } = await sb.auth.setSession({ access_token: first.fragment.access_token, refresh_token: first.fragment.refresh_token });
-  assert.equal(data.user.email, account.email);
+  assert.equal(data.user.email, provider.account.email);
   assert.ok(data.user.email_confirmed_at);
   assert.deepEqual(data.user.identities.map((i) => i.provider), ['google']);
   assert.equal(data.user.user_metadata.full_name, 'Ada Lovelace');
@@ -87,7 +59,7 @@ test('a verified address links to the existing password account', async () => {
   const auto = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
   const { data: created } = await client(auto).auth.signUp({ email, password: 'secret-pass-1' });
   await stopProcess(auto.child);
-  account = { sub: `g-link-${Date.now()}`, email, email_verified: true, name: 'Linked' };
+  provider.account = { sub: `g-link-${Date.now()}`, email, email_verified: true, name: 'Linked' };
   const { fragment } = await signIn();
   const { data } = await client(server).auth.setSession({ access_token: fragment.access_token, refresh_token: fragment.refresh_token });
   assert.equal(data.user.id, created.user.id);
@@ -95,7 +67,7 @@ test('a verified address links to the existing password account', async () => {
 });
 
 test('a bad code or a forged state ends on the site with an error', async () => {
-  account = { sub: 'g-x', email: uniqueEmail('bad'), email_verified: true };
+  provider.account = { sub: 'g-x', email: uniqueEmail('bad'), email_verified: true };
   const bad = await signIn('wrong-code');
   assert.equal(bad.fragment.error, 'server_error');
   const forged = await fetch(`${server.url}/auth/v1/callback?code=good-code&state=forged`, { redirect: 'manual' });

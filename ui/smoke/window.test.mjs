@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { startOidcProvider } from '../test-support/oidc.mjs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { accountWithProfile as accountWithStackProfile, artifactsDir, freePort, launchChromium, startServer, startWindow, stopProcess } from '../test-support/stack.mjs';
@@ -116,34 +116,10 @@ function recordingBrowser(home) {
 }
 
 test('Google sign-in opens the system browser and comes back into the window', async () => {
-  // A stand-in provider that signs in at once: authorize goes straight back with a code.
-  const account = { sub: `g-window-${Date.now()}`, email: `window-${Date.now()}@corvel.test`, email_verified: true, name: 'Ada Lovelace' };
-  const provider = createServer((req, res) => {
-    const url = new URL(req.url, 'http://x');
-    if (url.pathname === '/authorize') {
-      const back = new URL(url.searchParams.get('redirect_uri'));
-      back.searchParams.set('code', 'good-code');
-      back.searchParams.set('state', url.searchParams.get('state'));
-      res.writeHead(302, { location: String(back) });
-      return res.end();
-    }
-    res.setHeader('content-type', 'application/json');
-    if (url.pathname === '/token') return res.end(JSON.stringify({ access_token: 'provider-access', token_type: 'Bearer' }));
-    if (url.pathname === '/userinfo') return res.end(JSON.stringify(account));
-    res.statusCode = 404;
-    res.end('{}');
-  });
-  await new Promise((ok) => provider.listen(0, '127.0.0.1', ok));
-  const providerUrl = `http://127.0.0.1:${provider.address().port}`;
+  const provider = await startOidcProvider();
+  provider.account = { sub: `g-window-${Date.now()}`, email: `window-${Date.now()}@corvel.test`, email_verified: true, name: 'Ada Lovelace' };
   const site = `http://127.0.0.1:${await freePort()}`;
-  const google = await startServer({
-    CORVEL_SITE_URL: site,
-    CORVEL_GOOGLE_CLIENT_ID: 'corvel-client',
-    CORVEL_GOOGLE_CLIENT_SECRET: 'shh',
-    CORVEL_GOOGLE_AUTHORIZE_URL: `${providerUrl}/authorize`,
-    CORVEL_GOOGLE_TOKEN_URL: `${providerUrl}/token`,
-    CORVEL_GOOGLE_USERINFO_URL: `${providerUrl}/userinfo`,
-  });
+  const google = await startServer({ CORVEL_SITE_URL: site, ...provider.serverEnv });
   const home = mkdtempSync(join(tmpdir(), 'corvel-window-google-'));
   const openedUrls = recordingBrowser(home);
   const browser = await launchChromium();
