@@ -79,20 +79,32 @@ QProcessEnvironment autoConfirmEnv() {
 
 } // namespace
 
-TEST(BackendClient, ARefreshAnsweredAfterSignOutDoesNotBringTheSessionBack) {
-    ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh";
-    ServerProcess server({}, autoConfirmEnv());
-    ASSERT_TRUE(server.waitReady());
-    HoldingProxy proxy(server.port);
+// A signed-up client whose refresh answers pass through a proxy that can hold them.
+class HeldRefresh : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh";
+        server = std::make_unique<ServerProcess>(QStringList{}, autoConfirmEnv());
+        ASSERT_TRUE(server->waitReady());
+        proxy = std::make_unique<HoldingProxy>(server->port);
+        support::ClientConfig config;
+        config.backendUrl = QUrl(u"http://127.0.0.1:%1"_s.arg(proxy->port()));
+        config.publishableKey = QString::fromLatin1(ServerProcess::publishableKey);
+        client = std::make_unique<backend::BackendClient>(config, &store);
+        const QString email = u"held-%1@corvel.test"_s.arg(QRandomGenerator::global()->generate());
+        ASSERT_TRUE(runTask(client->signUp(email, u"secret-pass-1"_s, {}, {})).ok());
+        ASSERT_TRUE(client->session().has_value());
+    }
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<HoldingProxy> proxy;
     QTemporaryDir dir;
-    support::KvStore store(dir.filePath(u"store.json"_s));
-    support::ClientConfig config;
-    config.backendUrl = QUrl(u"http://127.0.0.1:%1"_s.arg(proxy.port()));
-    config.publishableKey = QString::fromLatin1(ServerProcess::publishableKey);
-    backend::BackendClient client(config, &store);
-    const QString email = u"race-%1@corvel.test"_s.arg(QRandomGenerator::global()->generate());
-    ASSERT_TRUE(runTask(client.signUp(email, u"secret-pass-1"_s, {}, {})).ok());
-    ASSERT_TRUE(client.session().has_value());
+    support::KvStore store{dir.filePath(u"store.json"_s)};
+    std::unique_ptr<backend::BackendClient> client;
+};
+
+TEST_F(HeldRefresh, ARefreshAnsweredAfterSignOutDoesNotBringTheSessionBack) {
+    auto &client = *this->client;
+    auto &proxy = *this->proxy;
 
     bool refreshed = true, done = false;
     QCoro::connect(client.refreshSession(), &client, [&](bool ok) { refreshed = ok, done = true; });
@@ -106,18 +118,9 @@ TEST(BackendClient, ARefreshAnsweredAfterSignOutDoesNotBringTheSessionBack) {
     EXPECT_TRUE(store.get(u"corvel-auth"_s).isUndefined());
 }
 
-TEST(BackendClient, ARefreshAnsweredAfterAPasswordChangeKeepsTheRotatedToken) {
-    ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh";
-    ServerProcess server({}, autoConfirmEnv());
-    ASSERT_TRUE(server.waitReady());
-    HoldingProxy proxy(server.port);
-    QTemporaryDir dir;
-    support::KvStore store(dir.filePath(u"store.json"_s));
-    support::ClientConfig config;
-    config.backendUrl = QUrl(u"http://127.0.0.1:%1"_s.arg(proxy.port()));
-    config.publishableKey = QString::fromLatin1(ServerProcess::publishableKey);
-    backend::BackendClient client(config, &store);
-    ASSERT_TRUE(runTask(client.signUp(u"rotate-%1@corvel.test"_s.arg(QRandomGenerator::global()->generate()), u"secret-pass-1"_s, {}, {})).ok());
+TEST_F(HeldRefresh, ARefreshAnsweredAfterAPasswordChangeKeepsTheRotatedToken) {
+    auto &client = *this->client;
+    auto &proxy = *this->proxy;
 
     bool refreshed = false, done = false;
     QCoro::connect(client.refreshSession(), &client, [&](bool ok) { refreshed = ok, done = true; });

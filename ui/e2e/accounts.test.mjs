@@ -7,18 +7,10 @@ import { join } from 'node:path';
 import { answerTo, openBridge as openBridgeTo } from '../test-support/bridge.mjs';
 import { accountWithProfile, artifactsDir, freePort, friendCode, linkFromOutbox, publishableKey, startBrowserStack, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
 import { expectedTokens, tokensExpression, undecodedImagesExpression } from '../test-support/page-checks.mjs';
-import { pageTools } from '../test-support/e2e-page.mjs';
+import { browserSuite } from '../test-support/e2e-page.mjs';
 
-let server, serve, browser, stack;
-
-before(async () => {
-  stack = await startBrowserStack();
-  ({ server, serve, browser } = stack);
-});
-
-after(() => stack?.stop());
-
-const { openPage, openBridge, answers, accessTokenFor } = pageTools(() => stack);
+let server, serve, browser;
+const { openPage, openBridge, answers, accessTokenFor } = browserSuite((stack) => ({ server, serve, browser } = stack));
 
 describe('sign-in screen', () => {
   const makeAccount = (nickname) => accountWithProfile(server.url, nickname);

@@ -1,6 +1,19 @@
 // Helpers the browser suites share, over the stack a suite started (startBrowserStack).
+import { after, before } from 'node:test';
 import { openBridge as openBridgeTo } from './bridge.mjs';
-import { publishableKey } from './stack.mjs';
+import { publishableKey, startBrowserStack } from './stack.mjs';
+
+// A suite's stack (server, --serve, Chromium), started before its tests and stopped after;
+// `ready` receives it. Returns the page helpers over it.
+export function browserSuite(ready) {
+  let stack;
+  before(async () => {
+    stack = await startBrowserStack();
+    ready(stack);
+  });
+  after(() => stack?.stop());
+  return pageTools(() => stack);
+}
 
 export function pageTools(getStack) {
   // A fresh browser context on the page, collecting console errors.
