@@ -28,6 +28,7 @@ RealtimeService::RealtimeService(const ServerConfig &config, db::Pool &pool, res
     m_cleanup.setInterval(std::chrono::minutes(1));
     connect(&m_cleanup, &QTimer::timeout, this, [this] {
         m_pool.run(u"delete from corvel_realtime.changes where committed_at < now() - interval '5 minutes'"_s);
+        m_pool.run(u"delete from corvel_realtime.deletions where deleted_at < now() - interval '5 minutes'"_s);
     });
 }
 
@@ -220,16 +221,28 @@ QCoro::Task<> RealtimeService::drain() {
             db::params(horizon, seenArray, QString::number(m_floor)));
         if (!self) co_return;
         if (!batch.ok() || batch.rows() == 0) break;
-        int changes = 0;
+        QList<Change> changes;
         for (int i = 0; i < batch.rows(); ++i) {
             if (batch.isNull(i, 0)) continue; // no change: the row only carries the snapshot
-            ++changes;
             m_delivered.insert(batch.value(i, 0).toLongLong(), batch.value(i, 6));
-            co_await deliver(batch.value(i, 1), batch.value(i, 2), QJsonDocument::fromJson(batch.bytes(i, 3)).object(),
-                             QJsonDocument::fromJson(batch.bytes(i, 4)).object(), batch.value(i, 5));
-            if (!self) co_return;
+            changes.append({batch.value(i, 1), batch.value(i, 2), batch.value(i, 5), batch.value(i, 6),
+                            QJsonDocument::fromJson(batch.bytes(i, 3)).object(),
+                            QJsonDocument::fromJson(batch.bytes(i, 4)).object()});
         }
-        if (changes == 500) {
+        // Deletions of one table by one transaction are checked together (a cascade may
+        // bring hundreds); everything else one by one, in order.
+        for (qsizetype i = 0; i < changes.size();) {
+            qsizetype end = i + 1;
+            if (changes[i].op == u"DELETE")
+                while (end < changes.size() && changes[end].op == u"DELETE" && changes[end].table == changes[i].table &&
+                       changes[end].xid == changes[i].xid)
+                    ++end;
+            QList<Change> group = changes.mid(i, end - i);
+            co_await deliver(std::move(group));
+            if (!self) co_return;
+            i = end;
+        }
+        if (changes.size() == 500) {
             m_pending = true;
             continue;
         }
@@ -258,76 +271,104 @@ void RealtimeService::advanceHorizon(const QString &next) {
     }
 }
 
-// Whether `caller` may read the changed row: for inserts and updates the row as it is now;
-// for a deletion the old row, put back for a moment inside a transaction that is rolled back.
-QCoro::Task<bool> RealtimeService::mayRead(db::Caller caller, const rest::Table *t, QString op, QJsonObject newRow,
-                                           QJsonObject oldRow) {
-    const QJsonObject &row = op == u"DELETE" ? oldRow : newRow;
-    QStringList where, values;
-    for (qsizetype i = 0; i < t->primaryKey.size(); ++i) {
-        const rest::Column *col = t->column(t->primaryKey[i]);
-        where.append(u"\"%1\" = $%2::%3"_s.arg(col->name).arg(i + 1).arg(col->type));
-        values.append(jsonText(row.value(col->name)));
-    }
-    const QString check = u"select 1 from public.\"%1\" where %2"_s.arg(t->name, where.join(u" and "_s));
-    if (op != u"DELETE") {
+// Which of `changes` `caller` may read: inserts and updates as the row is now; deletions as
+// the old rows were, put back for a moment with what their transaction deleted alongside
+// them, inside a transaction that is rolled back.
+QCoro::Task<QList<bool>> RealtimeService::mayRead(db::Caller caller, const rest::Table *t, QList<Change> changes) {
+    QList<bool> readable(changes.size(), false);
+    QStringList match;
+    for (const QString &k : t->primaryKey) match.append(u"x.\"%1\" = o.\"%1\""_s.arg(k));
+    const QString keyMatch = match.join(u" and "_s);
+    if (changes.first().op != u"DELETE") {
+        QStringList where, values;
+        for (qsizetype i = 0; i < t->primaryKey.size(); ++i) {
+            const rest::Column *col = t->column(t->primaryKey[i]);
+            where.append(u"\"%1\" = $%2::%3"_s.arg(col->name).arg(i + 1).arg(col->type));
+            values.append(jsonText(changes.first().newRow.value(col->name)));
+        }
+        const QString check = u"select 1 from public.\"%1\" where %2"_s.arg(t->name, where.join(u" and "_s));
         const db::QueryResult r = co_await m_pool.runAs(caller, check, values);
-        co_return r.ok() && r.rows() == 1;
+        readable[0] = r.ok() && r.rows() == 1;
+        co_return readable;
     }
-    // Replica mode skips triggers, so the row's foreign keys (possibly deleted with it) and our
-    // own capture stay out of it; any failure counts as "may not read".
+    QJsonArray oldRows;
+    for (const Change &c : std::as_const(changes)) oldRows.append(c.oldRow);
+    const QString rowsJson = QString::fromUtf8(QJsonDocument(oldRows).toJson(QJsonDocument::Compact));
+    // Replica mode skips triggers, so foreign keys and our own capture stay out of it. A row
+    // written later under the same key gives way to the old one.
     QList<std::pair<QString, QStringList>> restore;
     restore.append({u"set local session_replication_role = replica"_s, {}});
-    restore.append({u"insert into public.\"%1\" select * from jsonb_populate_record(null::public.\"%1\", $1::jsonb)"_s.arg(t->name),
-                    QStringList{QString::fromUtf8(QJsonDocument(oldRow).toJson(QJsonDocument::Compact))}});
-    const db::QueryResult r = co_await m_pool.checkAs(caller, restore, check, values);
-    co_return r.ok() && r.rows() == 1;
+    restore.append({u"select corvel_realtime.restore_context($1::xid8, $2)"_s, {changes.first().xid, t->name}});
+    restore.append({u"delete from public.\"%1\" x using jsonb_populate_recordset(null::public.\"%1\", $1::jsonb) o where %2"_s
+                        .arg(t->name, keyMatch),
+                    {rowsJson}});
+    restore.append({u"insert into public.\"%1\" select * from jsonb_populate_recordset(null::public.\"%1\", $1::jsonb) "
+                     "on conflict do nothing"_s.arg(t->name),
+                    {rowsJson}});
+    const QString check = u"select r.n - 1 from jsonb_array_elements($1::jsonb) with ordinality r(row, n), "
+                          "lateral jsonb_populate_record(null::public.\"%1\", r.row) o join public.\"%1\" x on %2"_s
+                              .arg(t->name, keyMatch);
+    // Any failure counts as "may not read".
+    const QStringList checkParams{rowsJson};
+    const db::QueryResult r = co_await m_pool.checkAs(caller, restore, check, checkParams);
+    if (r.ok())
+        for (int i = 0; i < r.rows(); ++i) {
+            const qsizetype n = r.value(i, 0).toLongLong();
+            if (n >= 0 && n < readable.size()) readable[n] = true;
+        }
+    co_return readable;
 }
 
-QCoro::Task<> RealtimeService::deliver(QString table, QString op, QJsonObject newRow, QJsonObject oldRow, QString committedAt) {
+QCoro::Task<> RealtimeService::deliver(QList<Change> changes) {
     QPointer<RealtimeService> self(this);
-    const rest::Table *t = m_schema.table(table);
+    const rest::Table *t = m_schema.table(changes.first().table);
     if (!t) co_return;
-    const QJsonObject &row = op == u"DELETE" ? oldRow : newRow;
-    struct Target { quint64 client; QString topic; QString joinRef; QJsonArray ids; db::Caller caller; };
+    const QString table = t->name;
+    const QString op = changes.first().op;
+    struct Target { qsizetype change; quint64 client; QString topic; QString joinRef; QJsonArray ids; db::Caller caller; };
     QList<Target> targets;
-    for (Client *client : std::as_const(m_clients)) {
-        for (const Channel &channel : std::as_const(client->channels)) {
-            QJsonArray ids;
-            for (const Binding &b : channel.bindings) {
-                if (b.table != table || (b.event != u"*" && b.event != op)) continue;
-                if (!b.filterColumn.isEmpty() && jsonText(row.value(b.filterColumn)) != b.filterValue) continue;
-                ids.append(b.id);
+    for (qsizetype i = 0; i < changes.size(); ++i) {
+        const QJsonObject &row = op == u"DELETE" ? changes[i].oldRow : changes[i].newRow;
+        for (Client *client : std::as_const(m_clients)) {
+            for (const Channel &channel : std::as_const(client->channels)) {
+                QJsonArray ids;
+                for (const Binding &b : channel.bindings) {
+                    if (b.table != table || (b.event != u"*" && b.event != op)) continue;
+                    if (!b.filterColumn.isEmpty() && jsonText(row.value(b.filterColumn)) != b.filterValue) continue;
+                    ids.append(b.id);
+                }
+                if (!ids.isEmpty()) targets.append({i, client->id, channel.topic, channel.joinRef, ids, channel.caller});
             }
-            if (!ids.isEmpty()) targets.append({client->id, channel.topic, channel.joinRef, ids, channel.caller});
         }
     }
     if (targets.isEmpty()) co_return;
 
-    // Each change goes to those who may read the row, asked once per distinct caller. A
-    // deletion carries only the old row's key.
-    QHash<QString, bool> allowed;
+    // Asked once per distinct caller, for the changes that caller's listeners match.
+    QHash<QString, QList<bool>> allowed;
     for (const Target &target : std::as_const(targets)) {
         const QString who = callerKey(target.caller);
         if (allowed.contains(who)) continue;
-        const bool may = co_await mayRead(target.caller, t, op, newRow, oldRow);
+        QList<Change> asked = changes;
+        const QList<bool> may = co_await mayRead(target.caller, t, std::move(asked));
         if (!self) co_return;
         allowed.insert(who, may);
     }
-    QJsonObject key;
-    for (const QString &k : t->primaryKey) key.insert(k, oldRow.value(k));
-    QJsonObject data{{u"schema"_s, u"public"_s}, {u"table"_s, table}, {u"commit_timestamp"_s, committedAt},
-                     {u"type"_s, op}, {u"columns"_s, QJsonArray{}}, {u"errors"_s, QJsonValue()}};
-    if (op != u"DELETE") data.insert(u"record"_s, newRow);
-    if (op != u"INSERT") data.insert(u"old_record"_s, key);
     for (const Target &target : std::as_const(targets)) {
-        if (!allowed.value(callerKey(target.caller))) continue;
+        if (!allowed.value(callerKey(target.caller)).value(target.change)) continue;
         // Looked up again by id: the client may have left, and a new one may live at its address.
         Client *client = m_clientsById.value(target.client);
         if (!client) continue;
         // The channel may have been left or re-joined as someone else meanwhile.
         const auto channel = client->channels.constFind(target.topic);
         if (channel == client->channels.constEnd() || callerKey(channel->caller) != callerKey(target.caller)) continue;
+        const Change &c = changes[target.change];
+        // A deletion carries only the old row's key.
+        QJsonObject key;
+        for (const QString &k : t->primaryKey) key.insert(k, c.oldRow.value(k));
+        QJsonObject data{{u"schema"_s, u"public"_s}, {u"table"_s, table}, {u"commit_timestamp"_s, c.committedAt},
+                         {u"type"_s, op}, {u"columns"_s, QJsonArray{}}, {u"errors"_s, QJsonValue()}};
+        if (op != u"DELETE") data.insert(u"record"_s, c.newRow);
+        if (op != u"INSERT") data.insert(u"old_record"_s, key);
         send(client, target.joinRef, {}, target.topic, u"postgres_changes"_s, {{u"ids"_s, target.ids}, {u"data"_s, data}});
     }
 }

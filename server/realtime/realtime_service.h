@@ -50,8 +50,13 @@ private:
                const QJsonObject &response);
     void join(Client *client, const QString &joinRef, const QString &ref, const QString &topic, const QJsonObject &payload);
     QCoro::Task<> drain();
-    QCoro::Task<> deliver(QString table, QString op, QJsonObject newRow, QJsonObject oldRow, QString committedAt);
-    QCoro::Task<bool> mayRead(db::Caller caller, const rest::Table *table, QString op, QJsonObject newRow, QJsonObject oldRow);
+    struct Change {
+        QString table, op, committedAt, xid;
+        QJsonObject newRow, oldRow;
+    };
+    // `changes` share table, operation and transaction (more than one only for deletions).
+    QCoro::Task<> deliver(QList<Change> changes);
+    QCoro::Task<QList<bool>> mayRead(db::Caller caller, const rest::Table *table, QList<Change> changes);
     QCoro::Task<> reconnect();
     void advanceHorizon(const QString &next);
     static constexpr qsizetype kMaxRemembered = 20000;

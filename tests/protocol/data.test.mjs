@@ -3,7 +3,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { createHmac } from 'node:crypto';
-import { jwtSecret, rest, signedInUser, startServer, stopProcess } from './support.mjs';
+import { jwtSecret, makeServer, rest, signedInUser, startServer, stopProcess } from './support.mjs';
 
 let server, alice, bob, carol;
 
@@ -12,27 +12,6 @@ before(async () => {
   [alice, bob, carol] = await Promise.all([signedInUser(server, 'alice'), signedInUser(server, 'bob'), signedInUser(server, 'carol')]);
 });
 after(() => stopProcess(server?.child));
-
-// A server owned by `owner` with Admin/Member roles, two channels, and `members` joined.
-async function makeServer(owner, members = [], type = 'public') {
-  const { data: srv, error } = await owner.sb.from('servers').insert({ name: 'Test', owner_id: owner.id, type }).select().single();
-  assert.equal(error, null);
-  const { data: roles, error: roleError } = await owner.sb.from('roles').insert([
-    { server_id: srv.id, name: 'Admin', color: '#ff0000', permissions: ['ADMINISTRATOR'], position: 2 },
-    { server_id: srv.id, name: 'Üye', color: '#00ff00', permissions: [], position: 1 },
-  ]).select();
-  assert.equal(roleError, null);
-  const admin = roles.find((r) => r.name === 'Admin'), member = roles.find((r) => r.name === 'Üye');
-  const { data: channels, error: chError } = await owner.sb.from('channels').insert([
-    { server_id: srv.id, type: 'text', name: 'General', position: 1 },
-    { server_id: srv.id, type: 'voice', name: 'General', position: 1 },
-  ]).select();
-  assert.equal(chError, null);
-  assert.equal((await owner.sb.from('server_members').insert({ server_id: srv.id, user_id: owner.id, role_id: admin.id })).error, null);
-  for (const m of members)
-    assert.equal((await m.sb.from('server_members').insert({ server_id: srv.id, user_id: m.id, role_id: member.id })).error, null);
-  return { srv, admin, member, text: channels.find((c) => c.type === 'text') };
-}
 
 describe('query forms', () => {
   test('select, filters, order, limit, single and maybe-single', async () => {

@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { execFileSync, spawn } from 'node:child_process';
-import { signedInUser, startServer, stopProcess, waitFor } from './support.mjs';
+import { makeServer, signedInUser, startServer, stopProcess, waitFor } from './support.mjs';
 
 let server, alice, bob, carol;
 
@@ -90,4 +90,44 @@ test('a change whose transaction commits after a later one is still delivered', 
   releaser.kill();
   await waitFor(() => sub.events.length >= 2, 10000);
   assert.deepEqual(sub.events.map((e) => e.new.content).sort(), ['second, committed first', tag].sort());
+});
+
+// Deleting a server takes its channels, memberships and messages in one transaction: members
+// hear of each deletion although the rows that let them read those rows went with it; others
+// hear nothing.
+test('deletions that cascade reach those who could read the rows, and nobody else', async () => {
+  const { srv, text } = await makeServer(alice, [bob]);
+  const sent = [];
+  for (const content of ['bir', 'iki', 'üç']) {
+    const { data, error } = await alice.sb.from('messages').insert({ channel_id: text.id, sender_id: alice.id, content }).select().single();
+    assert.equal(error, null);
+    sent.push(data.id);
+  }
+  for (const u of [bob, carol]) await u.sb.realtime.setAuth(u.session.access_token);
+  const bobMessages = await subscribe(bob, `cascade:${srv.id}`, 'messages', `channel_id=eq.${text.id}`);
+  const bobChannels = await subscribe(bob, `cascade-ch:${srv.id}`, 'channels', `server_id=eq.${srv.id}`);
+  const carolMessages = await subscribe(carol, `cascade-c:${srv.id}`, 'messages', `channel_id=eq.${text.id}`);
+  assert.equal((await alice.sb.from('servers').delete().eq('id', srv.id)).error, null);
+  await waitFor(() => bobMessages.events.length >= 3 && bobChannels.events.length >= 2, 10000);
+  assert.deepEqual(bobMessages.events.map((e) => e.eventType), ['DELETE', 'DELETE', 'DELETE']);
+  assert.deepEqual(bobMessages.events.map((e) => e.old.id).sort(), [...sent].sort());
+  assert.deepEqual(bobChannels.events.map((e) => e.eventType), ['DELETE', 'DELETE']);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(carolMessages.events, [], 'carol was never a member');
+});
+
+test('a deletion is delivered even when its key is written again at once', async () => {
+  const id = randomUUID();
+  await alice.sb.from('channels').insert({ id, type: 'dm', server_id: null });
+  await alice.sb.from('channel_members').insert([{ channel_id: id, user_id: alice.id }, { channel_id: id, user_id: bob.id }]);
+  await bob.sb.realtime.setAuth(bob.session.access_token);
+  const sub = await subscribe(bob, `rewrite:${id}`, 'messages', `channel_id=eq.${id}`);
+  const { data: msg } = await alice.sb.from('messages').insert({ channel_id: id, sender_id: alice.id, content: 'ilk' }).select().single();
+  await waitFor(() => sub.events.length >= 1);
+  // Both before the reader looks: the deletion is checked while the new row holds its key.
+  execFileSync('psql', [process.env.CORVEL_TEST_DATABASE_URL, '-qAtX', '-v', 'ON_ERROR_STOP=1', '-c',
+    `delete from public.messages where id = '${msg.id}';
+     insert into public.messages (id, channel_id, sender_id, content) values ('${msg.id}', '${id}', '${alice.id}', 'yeniden');`]);
+  await waitFor(() => sub.events.length >= 3, 10000);
+  assert.deepEqual(sub.events.map((e) => e.eventType), ['INSERT', 'DELETE', 'INSERT']);
 });

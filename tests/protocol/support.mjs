@@ -1,4 +1,5 @@
 // Shared helpers: a real corvel-server per suite and the official client pointed at it.
+import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomUUID } from 'node:crypto';
@@ -60,3 +61,24 @@ export const waitFor = async (check, ms = 5000) => {
   }
   throw new Error('timed out');
 };
+
+// A server owned by `owner` with Admin/Member roles, two channels, and `members` joined.
+export async function makeServer(owner, members = [], type = 'public') {
+  const { data: srv, error } = await owner.sb.from('servers').insert({ name: 'Test', owner_id: owner.id, type }).select().single();
+  assert.equal(error, null);
+  const { data: roles, error: roleError } = await owner.sb.from('roles').insert([
+    { server_id: srv.id, name: 'Admin', color: '#ff0000', permissions: ['ADMINISTRATOR'], position: 2 },
+    { server_id: srv.id, name: 'Üye', color: '#00ff00', permissions: [], position: 1 },
+  ]).select();
+  assert.equal(roleError, null);
+  const admin = roles.find((r) => r.name === 'Admin'), member = roles.find((r) => r.name === 'Üye');
+  const { data: channels, error: chError } = await owner.sb.from('channels').insert([
+    { server_id: srv.id, type: 'text', name: 'General', position: 1 },
+    { server_id: srv.id, type: 'voice', name: 'General', position: 1 },
+  ]).select();
+  assert.equal(chError, null);
+  assert.equal((await owner.sb.from('server_members').insert({ server_id: srv.id, user_id: owner.id, role_id: admin.id })).error, null);
+  for (const m of members)
+    assert.equal((await m.sb.from('server_members').insert({ server_id: srv.id, user_id: m.id, role_id: member.id })).error, null);
+  return { srv, admin, member, text: channels.find((c) => c.type === 'text') };
+}
