@@ -1,16 +1,11 @@
 #include "host/host_app.h"
 
-#include "accounts/accounts_auth.h"
-#include "accounts/accounts_session.h"
-#include "backend/backend_client.h"
-#include "bridge/bridge_api.h"
+#include "bridge/bridge_core.h"
 #include "bridge/bridge_dispatcher.h"
-#include "bridge/bridge_file_drop.h"
 #include "host/host_asset_table.h"
 #include "host/host_links.h"
 #include "host/host_serve.h"
 #include "host/host_window.h"
-#include "profiles/profiles_service.h"
 #include "support/support_client_config.h"
 #include "support/support_kvstore.h"
 #include "support/support_settings.h"
@@ -116,23 +111,16 @@ Context buildContextOnLargeStack(const QStringList &args) {
     return job.ctx;
 }
 
-// The client core behind the page: store, backend client, services and the bridge.
-struct Core {
+// The client core and the bridge the page talks to.
+struct Core : bridge::ClientCore {
     explicit Core(const Context &ctx)
-        : store(support::KvStore::defaultPath()), client(ctx.client, &store), session(client), auth(client),
-          profiles(client), dispatcher(bridge::Schema::builtin()) {
+        : ClientCore(ctx.client, support::KvStore::defaultPath()), dispatcher(bridge::Schema::builtin()) {
         QString error;
         // Without it the page cannot upload images; everything else still works.
         if (!files.listen(&error)) std::fprintf(stderr, "corvel: file uploads unavailable: %s\n", qPrintable(error));
-        bridge::registerCoreApi(dispatcher, {&session, &auth, &profiles, &files});
+        bridge::registerCoreApi(dispatcher, services());
         session.start();
     }
-    support::KvStore store;
-    backend::BackendClient client;
-    accounts::SessionService session;
-    accounts::AuthOperations auth;
-    profiles::ProfileService profiles;
-    bridge::FileDrop files;
     bridge::Dispatcher dispatcher;
 };
 

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "accounts/accounts_auth.h"
+#include "accounts/accounts_session.h"
+#include "backend/backend_client.h"
+#include "bridge/bridge_api.h"
+#include "bridge/bridge_file_drop.h"
+#include "profiles/profiles_service.h"
+#include "support/support_kvstore.h"
+
+#include <chrono>
+#include <memory>
+
+namespace corvel::bridge {
+
+// The client core behind the page: store, backend client and every service, built in one
+// place for the host and the tests. A new service is added here and to `services()`.
+struct ClientCore {
+    ClientCore(const support::ClientConfig &config, const QString &storePath,
+               std::unique_ptr<accounts::Ticker> heartbeat = nullptr,
+               std::chrono::milliseconds loadingLimit = std::chrono::seconds(8))
+        : store(storePath), client(config, &store), session(client, std::move(heartbeat), loadingLimit), auth(client),
+          profiles(client) {}
+
+    CoreServices services() { return {&session, &auth, &profiles, &files}; }
+
+    support::KvStore store;
+    backend::BackendClient client;
+    accounts::SessionService session;
+    accounts::AuthOperations auth;
+    profiles::ProfileService profiles;
+    FileDrop files;
+};
+
+} // namespace corvel::bridge
