@@ -11,7 +11,7 @@ debs=(
   qt6-websockets-dev qt6-httpserver-dev qcoro-qt6-dev
   libsodium-dev libbrotli-dev libpq-dev libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib
-  chromium xvfb xauth fonts-dejavu-core curl
+  chromium xvfb xauth fonts-dejavu-core fonts-noto-color-emoji curl
 )
 # Node.js may come from elsewhere than Debian (with its own npm); only install it when absent.
 command -v node >/dev/null && command -v npm >/dev/null || debs+=(nodejs npm)

@@ -56,6 +56,10 @@ QCoro::Task<QJsonObject> signInWithEmail(accounts::AuthOperations *auth, QJsonOb
     const accounts::AuthResult result = co_await auth->signInWithEmail(email, password);
     co_return authJson(result);
 }
+QCoro::Task<QJsonObject> signInWithGoogle(accounts::AuthOperations *auth) {
+    const accounts::AuthResult result = co_await auth->signInWithGoogle();
+    co_return authJson(result);
+}
 QCoro::Task<QJsonObject> requestPasswordReset(accounts::AuthOperations *auth, QJsonObject r) {
     const QString email = r.value(u"email").toString();
     const accounts::AuthResult result = co_await auth->requestPasswordReset(email);
@@ -110,7 +114,7 @@ void registerApi(bridge::Dispatcher &dispatcher, SessionService *session, AuthOp
     if (auth) {
         dispatcher.registerHandler(u"signUpWithEmail"_s, [auth](QJsonObject r) { return signUpWithEmail(auth, std::move(r)); });
         dispatcher.registerHandler(u"signInWithEmail"_s, [auth](QJsonObject r) { return signInWithEmail(auth, std::move(r)); });
-        dispatcher.registerHandler(u"signInWithGoogle"_s, [auth](QJsonObject) { return answerNow(authJson(auth->signInWithGoogle())); });
+        dispatcher.registerHandler(u"signInWithGoogle"_s, [auth](QJsonObject) { return signInWithGoogle(auth); });
         dispatcher.registerHandler(u"requestPasswordReset"_s, [auth](QJsonObject r) { return requestPasswordReset(auth, std::move(r)); });
         dispatcher.registerHandler(u"updatePassword"_s, [auth](QJsonObject r) { return updatePassword(auth, std::move(r)); });
         backend::BackendClient *client = &auth->client();

@@ -51,10 +51,15 @@ QCoro::Task<AuthResult> AuthOperations::signInWithEmail(QString email, QString p
     co_return AuthResult{true, {}, false, r.data.toObject().value(u"user").toObject(), {}};
 }
 
-AuthResult AuthOperations::signInWithGoogle() const {
+QCoro::Task<AuthResult> AuthOperations::signInWithGoogle() {
+    // Without the provider the server answers the address with a raw error page; say so here.
+    const backend::Reply settings = co_await m_client.authSettings();
+    if (!settings.ok()) co_return failed(settings);
+    if (!settings.data.toObject().value(u"external").toObject().value(u"google").toBool())
+        co_return AuthResult{false, u"Google ile giriş bu sunucuda açık değil."_s, false, {}, {}};
     QList<std::pair<QString, QString>> params;
     params.append({u"prompt"_s, u"select_account"_s});
-    return AuthResult{true, {}, false, {}, m_client.oauthSignInUrl(u"google"_s, m_client.config().authCallbackUrl(), params)};
+    co_return AuthResult{true, {}, false, {}, m_client.oauthSignInUrl(u"google"_s, m_client.config().authCallbackUrl(), params)};
 }
 
 QCoro::Task<AuthResult> AuthOperations::requestPasswordReset(QString email) {

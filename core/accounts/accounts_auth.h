@@ -27,7 +27,8 @@ public:
 
     QCoro::Task<AuthResult> signUpWithEmail(SignUpInput input);
     QCoro::Task<AuthResult> signInWithEmail(QString email, QString password);
-    AuthResult signInWithGoogle() const;
+    // The provider's sign-in address, once the server says Google sign-in is enabled.
+    QCoro::Task<AuthResult> signInWithGoogle();
     QCoro::Task<AuthResult> requestPasswordReset(QString email);
     QCoro::Task<AuthResult> updatePassword(QString password);
     backend::BackendClient &client() { return m_client; }

@@ -279,6 +279,11 @@ QCoro::Task<Reply> BackendClient::getUser() {
     co_return co_await authCall("GET", u"/auth/v1/user"_s, QJsonObject(), token);
 }
 
+QCoro::Task<Reply> BackendClient::authSettings() {
+    QString key = m_config.publishableKey;
+    co_return co_await authCall("GET", u"/auth/v1/settings"_s, QJsonObject(), std::move(key));
+}
+
 QCoro::Task<Reply> BackendClient::signOut() {
     QPointer<BackendClient> self(this);
     const QString token = m_session ? m_session->accessToken : QString();

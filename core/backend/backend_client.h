@@ -61,6 +61,8 @@ public:
     QCoro::Task<Reply> updatePassword(QString password);
     QCoro::Task<Reply> getUser();
     QCoro::Task<Reply> signOut();
+    // The auth service's public settings (which external providers are enabled).
+    QCoro::Task<Reply> authSettings();
 
     QCoro::Task<Reply> execute(Query query);
     QCoro::Task<Reply> rpc(QString name, QJsonObject args = {});

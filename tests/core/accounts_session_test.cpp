@@ -391,7 +391,10 @@ TEST(MapAuthError, CodesThenMessagesThenTheMessageItself) {
 
 TEST_F(SessionTest, AccountOperationsAgainstTheBackend) {
     ServerProcess confirming({}, serverEnv(false));
-    ServerProcess instant({}, serverEnv(true));
+    // Only this one offers Google sign-in.
+    QProcessEnvironment withGoogle = serverEnv(true);
+    withGoogle.insert(u"CORVEL_GOOGLE_CLIENT_ID"_s, u"corvel-test-client"_s);
+    ServerProcess instant({}, withGoogle);
     ASSERT_TRUE(confirming.waitReady());
     ASSERT_TRUE(instant.waitReady());
     Core c1(confirming, dir.filePath(u"a.json"_s));
@@ -420,7 +423,12 @@ TEST_F(SessionTest, AccountOperationsAgainstTheBackend) {
     EXPECT_TRUE(runTask(direct.updatePassword(u"new-secret-2"_s)).ok);
     EXPECT_TRUE(runTask(confirm.requestPasswordReset(email)).ok);
 
-    const QUrl google(direct.signInWithGoogle().url);
+    const auto noProvider = runTask(confirm.signInWithGoogle());
+    EXPECT_FALSE(noProvider.ok);
+    EXPECT_EQ(noProvider.error, u"Google ile giriş bu sunucuda açık değil.");
+    const auto offered = runTask(direct.signInWithGoogle());
+    ASSERT_TRUE(offered.ok) << offered.error.toStdString();
+    const QUrl google(offered.url);
     const QUrlQuery q(google);
     EXPECT_EQ(google.path(), u"/auth/v1/authorize");
     EXPECT_EQ(q.queryItemValue(u"provider"_s), u"google");

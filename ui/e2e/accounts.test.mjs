@@ -213,7 +213,7 @@ describe('links opened in the system browser come back to the running app', () =
     await page.getByText('E-postan doğrulandı').waitFor({ timeout: 15000 });
     assert.equal(new URL(page.url()).pathname, '/auth/callback');
     await page.getByText(email).waitFor();
-    await page.getByRole('button', { name: "Corvel'a devam et" }).click();
+    await page.getByRole('button', { name: "Corvel'e devam et" }).click();
     await page.waitForURL((u) => u.pathname === '/create_profile', { timeout: 15000 });
 
     // The same link again: the browser still hands it over, the app explains it was used.

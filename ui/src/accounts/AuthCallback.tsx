@@ -62,7 +62,7 @@ export function AuthCallback() {
             <p>Hoş geldin{name ? `, ${name}` : ''}!</p>
             <p>{currentUser?.email}</p>
             <button type="button" className="primary" onClick={() => navigate('/', { replace: true })}>
-              Corvel'a devam et
+              Corvel'e devam et
             </button>
           </>
         )}

@@ -6,6 +6,7 @@ import { useSubmit } from '../frame/submit';
 import { useSession } from '../frame/session';
 import { PasswordInput } from './PasswordInput';
 import './accounts.css';
+import { formError } from '../frame/formErrors';
 
 export function ResetPassword() {
   const { currentUser } = useSession();
@@ -31,8 +32,8 @@ export function ResetPassword() {
   function submit(e: FormEvent) {
     e.preventDefault();
     if (saving) return;
-    if (password.length < 6) return void toast.error('Şifre en az 6 karakter olmalı.');
-    if (password !== again) return void toast.error('Şifreler eşleşmiyor.');
+    if (password.length < 6) return void formError('Şifre en az 6 karakter olmalı.');
+    if (password !== again) return void formError('Şifreler eşleşmiyor.');
     void run(async () => {
       await call('updatePassword', { password });
       await call('clearPasswordRecovery', {});

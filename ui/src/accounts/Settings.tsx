@@ -3,10 +3,12 @@ import { useNavigate } from 'react-router-dom';
 import { AlertTriangle, Loader2, Pencil, Power, Trash2 } from 'lucide-react';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
+import { Dialog } from '../frame/overlay';
 import { fallbackAvatar } from '../frame/images';
 import { useSession } from '../frame/session';
 import './settings.css';
 import type { UserRecord } from '../bridge/api.gen';
+import { formError } from '../frame/formErrors';
 
 export function Settings() {
   const { currentUser, userData } = useSession();
@@ -40,9 +42,9 @@ export function Settings() {
       toast.success('Hesabınız silindi.');
       navigate('/signin');
     } else if (reason === 'auth/requires-recent-login') {
-      toast.error('Güvenlik için lütfen çıkış yapıp tekrar giriş yapın, sonra tekrar deneyin.');
+      formError('Güvenlik için lütfen çıkış yapıp tekrar giriş yapın, sonra tekrar deneyin.');
     } else {
-      toast.error('Hesap silinemedi. Lütfen tekrar deneyin.');
+      formError('Hesap silinemedi. Lütfen tekrar deneyin.');
     }
   }
 
@@ -76,35 +78,41 @@ export function Settings() {
           </div>
         </section>
       </div>
-      {confirming && (
-        <div className="dialog-backdrop" data-testid="dialog-backdrop" onClick={() => !deleting && setConfirming(false)}>
-          <div className="dialog" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
-            <div className="dialog-mark">
+      <Dialog
+        open={confirming}
+        onOpenChange={setConfirming}
+        dismissable={!deleting}
+        title={
+          <>
+            <span className="dialog-mark">
               <AlertTriangle size={24} />
-            </div>
-            <h3>Hesabı silmek istediğinizden emin misiniz?</h3>
-            <p>
-              Bu işlem <strong className="danger-text">geri alınamaz</strong>. Hesabınız ve tüm verileriniz kalıcı olarak silinecek.
-            </p>
-            <div className="dialog-buttons">
-              <button type="button" className="dialog-cancel" disabled={deleting} onClick={() => setConfirming(false)}>
-                Vazgeç
-              </button>
-              <button type="button" className="danger-solid" disabled={deleting} onClick={remove}>
-                {deleting ? (
-                  <>
-                    <Loader2 size={16} className="spin" /> Siliniyor...
-                  </>
-                ) : (
-                  <>
-                    <Trash2 size={16} /> Evet, Sil
-                  </>
-                )}
-              </button>
-            </div>
-          </div>
+            </span>
+            Hesabı silmek istediğinizden emin misiniz?
+          </>
+        }
+        description={
+          <p>
+            Bu işlem <strong className="danger-text">geri alınamaz</strong>. Hesabınız ve tüm verileriniz kalıcı olarak silinecek.
+          </p>
+        }
+      >
+        <div className="dialog-buttons">
+          <button type="button" className="dialog-cancel" disabled={deleting} onClick={() => setConfirming(false)}>
+            Vazgeç
+          </button>
+          <button type="button" className="danger-solid" disabled={deleting} onClick={remove}>
+            {deleting ? (
+              <>
+                <Loader2 size={16} className="spin" /> Siliniyor...
+              </>
+            ) : (
+              <>
+                <Trash2 size={16} /> Evet, Sil
+              </>
+            )}
+          </button>
         </div>
-      )}
+      </Dialog>
     </main>
   );
 }

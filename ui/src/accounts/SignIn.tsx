@@ -1,12 +1,12 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router-dom';
-import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
 import { unexpectedError } from './messages';
 import { errorText, useSubmit } from '../frame/submit';
 import { useSession } from '../frame/session';
 import { PasswordInput } from './PasswordInput';
 import './accounts.css';
+import { formError } from '../frame/formErrors';
 
 export function SignIn() {
   const { currentUser } = useSession();
@@ -47,7 +47,7 @@ export function SignIn() {
       setTimeout(() => setGoogleBusy(false), 3000);
     } catch (err) {
       setGoogleBusy(false);
-      toast.error(errorText(err));
+      formError(errorText(err));
     }
   }
 

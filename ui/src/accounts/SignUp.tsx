@@ -6,10 +6,20 @@ import { useSubmit } from '../frame/submit';
 import { PasswordInput } from './PasswordInput';
 import { checkSignUp } from './signUpRules';
 import './accounts.css';
+import { formError } from '../frame/formErrors';
+
+type Form = { name: string; surname: string; birthdate: string; email: string; password: string; confirm: string; agreed: boolean };
+const empty: Form = { name: '', surname: '', birthdate: '', email: '', password: '', confirm: '', agreed: false };
+// What the form held when the terms were opened; kept in memory only (it holds the password).
+let draft: Form | null = null;
 
 export function SignUp() {
   const navigate = useNavigate();
-  const [form, setForm] = useState({ name: '', surname: '', birthdate: '', email: '', password: '', confirm: '', agreed: false });
+  const [form, setForm] = useState<Form>(() => {
+    const kept = draft ?? empty;
+    draft = null;
+    return kept;
+  });
   const { busy, run } = useSubmit();
   const set = (key: keyof typeof form) => (value: string | boolean) => setForm((f) => ({ ...f, [key]: value }));
 
@@ -18,7 +28,7 @@ export function SignUp() {
     if (busy) return;
     const problem = checkSignUp(form);
     if (problem) {
-      toast.error(problem);
+      formError(problem);
       return;
     }
     void run(async () => {
@@ -62,7 +72,10 @@ export function SignUp() {
         <label className="check">
           <input type="checkbox" checked={form.agreed} onChange={(e) => set('agreed')(e.target.checked)} />
           <span>
-            I agree to the <Link to="/terms">Terms &amp; Conditions</Link>
+            I agree to the{' '}
+            <Link to="/terms" onClick={() => (draft = form)}>
+              Terms &amp; Conditions
+            </Link>
           </span>
         </label>
         <button type="submit" className="primary" disabled={busy}>

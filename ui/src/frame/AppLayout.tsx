@@ -1,12 +1,19 @@
 import { useEffect, type ReactNode } from 'react';
 import { useLocation } from 'react-router-dom';
+import { clearFormErrors } from './formErrors';
 import { Sidebar } from './Sidebar';
+import { useSession } from './session';
 
 // Compared exactly: "/LOGIN" is not in this list and shows the sidebar.
 export const pathsWithoutSidebar = ['/login', '/signin', '/forgetPassword', '/terms', '/create_profile', '/auth/callback', '/reset-password'];
 
 export function AppLayout({ children }: { children: ReactNode }) {
   const { pathname } = useLocation();
+  // The frame belongs to signed-in users with a profile: nobody else sees it, not even while
+  // the guard is still deciding where they go.
+  const { currentUser, userData } = useSession();
+  const framed = Boolean(currentUser && userData?.nickName) && !pathsWithoutSidebar.includes(pathname);
+  useEffect(() => clearFormErrors(), [pathname]);
   useEffect(() => {
     const root = document.documentElement;
     const onMove = (e: PointerEvent) => {
@@ -19,8 +26,8 @@ export function AppLayout({ children }: { children: ReactNode }) {
     return () => window.removeEventListener('pointermove', onMove);
   }, []);
   return (
-    <div className="app-layout">
-      {!pathsWithoutSidebar.includes(pathname) && <Sidebar />}
+    <div className="app-layout" data-framed={framed}>
+      {framed && <Sidebar />}
       <div className="app-screen">{children}</div>
     </div>
   );

@@ -22,7 +22,7 @@ export function Sidebar() {
       <div className="sidebar-bottom">
         <SidebarEntry target="/Settings" label="Ayarlar" icon={<Settings size={22} />} />
       </div>
-      <OwnCard open={cardOpen} />
+      <OwnCard open={cardOpen} onOpenChange={setCardOpen} />
     </nav>
   );
 }

@@ -1,9 +1,9 @@
 // One way for a screen to run what a button or form starts: once at a time, busy while it runs,
 // a refusal shown as the core worded it, a lost core as the unreachable text.
 import { useCallback, useRef, useState } from 'react';
-import toast from 'react-hot-toast';
 import { BridgeError } from '../bridge/bridge';
 import { unexpectedError, unreachable } from '../accounts/messages';
+import { clearFormErrors, formError } from './formErrors';
 
 /** The text to show for a failure. */
 export function errorText(err: unknown, fallback = unexpectedError): string {
@@ -11,7 +11,8 @@ export function errorText(err: unknown, fallback = unexpectedError): string {
   return (err as Error)?.message || fallback;
 }
 
-/** `run(work)` does nothing while a run is going on; a thrown error becomes a toast. */
+/** `run(work)` does nothing while a run is going on; a thrown error becomes a toast, and
+ * success takes the form's earlier error toasts away. */
 export function useSubmit(fallback = unexpectedError) {
   const [busy, setBusy] = useState(false);
   const running = useRef(false);
@@ -21,8 +22,9 @@ export function useSubmit(fallback = unexpectedError) {
     setBusy(true);
     try {
       await work();
+      clearFormErrors();
     } catch (err) {
-      toast.error(failure ? failure(err) : errorText(err, fallback));
+      formError(failure ? failure(err) : errorText(err, fallback));
     } finally {
       running.current = false;
       setBusy(false);

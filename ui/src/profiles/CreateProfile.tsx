@@ -8,6 +8,7 @@ import { defaultAvatars } from './defaults';
 import { checkNickname } from './nickname';
 import { PhotoUploadButton } from './PhotoUploadButton';
 import './profiles.css';
+import { formError } from '../frame/formErrors';
 
 // The onboarding step after sign-up: a nickname and a photo.
 export function CreateProfile() {
@@ -27,8 +28,8 @@ export function CreateProfile() {
     if (saving) return;
     const nick = nickname.trim();
     const problem = checkNickname(nick);
-    if (problem === 'blank') return void toast.error('Nickname cannot be blank');
-    if (problem === 'long') return void toast.error('Nickname should be less than 12 characters');
+    if (problem === 'blank') return void formError('Nickname cannot be blank');
+    if (problem === 'long') return void formError('Nickname should be less than 12 characters');
     if (!uid) {
       toast.error('Oturum bulunamadı. Lütfen tekrar giriş yap.');
       navigate('/login', { replace: true });

@@ -1,9 +1,11 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { BellOff, ChevronDown, ChevronUp, Moon, Pencil, Save, Wifi, WifiOff } from 'lucide-react';
 import { call } from '../bridge/bridge';
 import { fallbackAvatar } from '../frame/images';
 import { useSession } from '../frame/session';
+import { clipVisible } from '../frame/text';
+import { maxAbout } from './nickname';
 import { profileLabels, statusColour, type Status } from './presence';
 import './profiles.css';
 import type { UserRecord } from '../bridge/api.gen';
@@ -32,6 +34,12 @@ export function Profile() {
   const [about, setAbout] = useState('');
   const [editing, setEditing] = useState(false);
   const [back, setBack] = useState(false);
+  const editButton = useRef<HTMLButtonElement>(null);
+  const returnFocus = useRef(false);
+  useEffect(() => {
+    if (!editing && returnFocus.current) editButton.current?.focus();
+    returnFocus.current = false;
+  }, [editing]);
 
   useEffect(() => {
     const u: Rec = userData ?? {};
@@ -45,7 +53,21 @@ export function Profile() {
     if (rec.userID) call('updateStatus', { status: s }).catch(() => undefined);
   }
 
+  // Escape leaves the editor as it was; focus goes back to the edit button either way.
+  function cancelAbout() {
+    returnFocus.current = true;
+    setAbout(userData?.about ?? '');
+    setEditing(false);
+  }
+
+  function onAboutKey(e: KeyboardEvent) {
+    if (e.key !== 'Escape') return;
+    e.preventDefault();
+    cancelAbout();
+  }
+
   async function saveAbout() {
+    returnFocus.current = true;
     setEditing(false);
     if (!rec.userID) return;
     // Kept exactly as typed here, blanks included.
@@ -88,14 +110,14 @@ export function Profile() {
                   <Save size={16} />
                 </button>
               ) : (
-                <button type="button" className="about-edit" title="Düzenle" onClick={() => setEditing(true)}>
+                <button type="button" ref={editButton} className="about-edit" title="Düzenle" onClick={() => setEditing(true)}>
                   <Pencil size={16} />
                 </button>
               )}
             </div>
             {editing ? (
-              <textarea className="profile-input about-input" value={about} placeholder="Kendinizden bahsedin..." dir="auto"
-                onChange={(e) => setAbout(e.target.value)} />
+              <textarea className="profile-input about-input" value={about} placeholder="Kendinizden bahsedin..." dir="auto" autoFocus
+                onKeyDown={onAboutKey} onChange={(e) => setAbout(clipVisible(e.target.value, maxAbout))} />
             ) : (
               <p className="about-text" dir="auto" data-testid="about-text">{about || 'Hakkınızda henüz bir bilgi girilmedi.'}</p>
             )}

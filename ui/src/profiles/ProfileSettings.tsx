@@ -10,11 +10,11 @@ import { useSession } from '../frame/session';
 import { clipVisible } from '../frame/text';
 import { defaultAvatars, defaultProfileBanners } from './defaults';
 import { ImagePicker } from './ImagePicker';
-import { checkNickname } from './nickname';
+import { checkNickname, maxAbout } from './nickname';
 import './profiles.css';
 import type { UserRecord } from '../bridge/api.gen';
+import { formError } from '../frame/formErrors';
 
-const maxAbout = 200;
 
 // The edit form for nickname, about text, photo and banner, with a live preview.
 export function ProfileSettings() {
@@ -48,8 +48,8 @@ export function ProfileSettings() {
     if (saving || !userData || !uid) return;
     const nick = nickname.trim();
     const problem = checkNickname(nick);
-    if (problem === 'blank') return void toast.error('Takma ad boş olamaz');
-    if (problem === 'long') return void toast.error('Takma ad 12 karakterden kısa olmalı');
+    if (problem === 'blank') return void formError('Takma ad boş olamaz');
+    if (problem === 'long') return void formError('Takma ad 12 karakterden kısa olmalı');
     const changes = { nickName: nick, about: about.trim(), photoURL: photo, profileBannerUrl: banner };
     console.log('[ProfileSettings] Kaydedilen değerler:', changes);
     void run(async () => {

@@ -1,6 +1,7 @@
 import { useRef, useState, type ChangeEvent } from 'react';
 import toast from 'react-hot-toast';
 import { BridgeError, call } from '../bridge/bridge';
+import { formError } from '../frame/formErrors';
 
 const failedText = 'Görsel yüklenemedi';
 
@@ -33,7 +34,7 @@ export function useImageUpload(bucket: string, uid: string | undefined, onUpload
     e.target.value = ''; // choosing the same file again starts a new upload
     if (!file || busy) return;
     if (!uid) {
-      toast.error('Oturum bulunamadı.');
+      formError('Oturum bulunamadı.');
       return;
     }
     setBusy(true);
@@ -42,7 +43,7 @@ export function useImageUpload(bucket: string, uid: string | undefined, onUpload
       toast.success('Görsel yüklendi');
     } catch (err) {
       console.error('Media upload error:', err);
-      toast.error((err as Error)?.message || failedText);
+      formError((err as Error)?.message || failedText);
     } finally {
       setBusy(false);
     }
