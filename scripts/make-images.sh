@@ -76,8 +76,8 @@ curve() { printf "path 'M %s C %s M 0,0'" "$1" "$2"; }
 
 # The page's default banner (PNG 1020×680, 3:2): shown 560 px wide and 90–200 px high with
 # cover, so what matters sits in the middle band.
-glow 1020 680 "$ACCENT" "circle 790,300 790,215" 45
-banner 1020 680 180 "$MID" "$DARK" "${halo[@]}" -fill "$ACCENT" -draw "circle 790,300 790,242" \
+glow 1020 680 "$ACCENT" "circle 790,320 790,240" 45
+banner 1020 680 180 "$MID" "$DARK" "${halo[@]}" -fill "$ACCENT" -draw "circle 790,320 790,265" \
   -fill '#fff3a1' -draw "circle 230,385 230,359" \
   -fill none -stroke "$ACCENT" -strokewidth 10 -draw "$(curve 0,400 '320,220 600,540 1020,320')" \
   -stroke "$(accent 0.35)" -strokewidth 6 -draw "$(curve 0,445 '320,265 600,585 1020,365')" \
@@ -123,8 +123,8 @@ banner $W $H 180 '#2b3d36' "$DARK" -fill none -strokewidth 5 \
 # 5: bright amber over dark hills.
 banner $W $H 135 "$ACCENT" '#e27d19' -fill "$(light 0.35)" -draw "circle 760,150 760,80" \
   -fill "$(dark 0.35)" -draw "path 'M 0,360 C 240,300 480,420 720,350 C 820,320 900,320 960,330 L 960,540 L 0,540 Z'" \
-  -fill "$(dark 0.6)" -draw "path 'M 0,430 C 260,380 520,490 760,420 S 920,400 960,410 L 960,540 L 0,540 Z'" \
-  -fill "$DARK" -draw "path 'M 0,490 C 300,460 560,530 800,480 S 930,470 960,475 L 960,540 L 0,540 Z'" \
+  -fill "$(dark 0.6)" -draw "path 'M 0,430 C 260,380 520,490 760,420 C 840,397 920,395 960,400 L 960,540 L 0,540 Z'" \
+  -fill "$DARK" -draw "path 'M 0,490 C 300,460 560,530 800,480 C 880,463 930,465 960,468 L 960,540 L 0,540 Z'" \
   -strip -quality 95 "PNG24:$sb/5.png"
 
 # Profile banners (AVIF 1500×500, 3:1, behind .png names).

@@ -29,6 +29,11 @@ for _ in $(seq 1 50); do
   sleep 0.2
 done
 
+if [ -z "${CORVEL_SMTP_HOST:-}" ]; then
+  echo "run: no mail server is set, so account mails (confirmations, password resets) stay here:"
+  echo "run:   read them at http://127.0.0.1:$port/outbox"
+fi
+
 export CORVEL_BACKEND_URL="http://127.0.0.1:$port" CORVEL_PUBLISHABLE_KEY="$publishable_key" CORVEL_SITE_URL="$site_url"
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   "$build_dir/src/host/corvel" "$@"

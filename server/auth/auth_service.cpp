@@ -1,6 +1,7 @@
 #include "auth/auth_service.h"
 
 #include "auth/auth_caller.h"
+#include "auth/auth_outbox_page.h"
 #include "auth/auth_jwt.h"
 
 #include <QCoroFuture>
@@ -133,6 +134,11 @@ AuthService::AuthService(const ServerConfig &config, db::Pool &pool)
 }
 
 void AuthService::registerRoutes(http::HttpServer &server) {
+    // With no mail server the mails stay on this machine; the outbox page shows them.
+    if (m_config.smtpHost.isEmpty())
+        server.route(Method::Get, u"/outbox"_s, [dir = QDir(m_config.dataDir).filePath(u"outbox"_s)](http::Request r) -> QCoro::Task<http::Response> {
+            co_return outboxPage(dir, r);
+        });
     server.route(Method::Get, u"/auth/v1/settings"_s, [this](http::Request) -> QCoro::Task<http::Response> {
         co_return http::Response::json(200, {{u"external"_s, QJsonObject{{u"email"_s, true}, {u"google"_s, !m_config.googleClientId.isEmpty()}}},
                                              {u"disable_signup"_s, false}, {u"mailer_autoconfirm"_s, m_config.autoConfirm},

@@ -107,8 +107,14 @@ void RealtimeService::accept(QWebSocket *socket) {
     connect(socket, &QWebSocket::disconnected, this, [this, client] {
         m_clients.removeAll(client);
         m_clientsById.remove(client->id);
-        if (client->socket) client->socket->deleteLater();
-        delete client;
+        if (QWebSocket *gone = client->socket) {
+            gone->disconnect(this);
+            gone->deleteLater();
+        }
+        client->socket = nullptr;
+        // A send that found the client too slow aborts it from inside a handler that still
+        // holds this record; it goes once that handler has returned.
+        QTimer::singleShot(0, this, [client] { delete client; });
     });
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -49,6 +50,19 @@ struct Fixture {
     }
     AssetTable table() const { return AssetTable(entries, streams, blob.data(), blob.size()); }
 };
+
+// Width and height from a PNG's header chunk or an AVIF's image-size property ("ispe"); {0, 0} if neither.
+std::pair<quint32, quint32> pixelSize(const QByteArray &data) {
+    auto be32 = [&](qsizetype at) {
+        quint32 v = 0;
+        for (qsizetype i = at; i < at + 4; ++i) v = v << 8 | quint8(data[i]);
+        return v;
+    };
+    if (data.startsWith("\x89PNG\r\n\x1a\n") && data.size() >= 24 && data.mid(12, 4) == "IHDR") return {be32(16), be32(20)};
+    const qsizetype ispe = data.indexOf("ispe");
+    if (ispe >= 4 && data.size() >= ispe + 16) return {be32(ispe + 8), be32(ispe + 12)};
+    return {0, 0};
+}
 
 } // namespace
 
@@ -144,21 +158,34 @@ TEST(AssetTable, IdenticalFilesShareOneStream) {
     EXPECT_EQ(stream("defaults/server-icons/0.png"), logo);
     EXPECT_EQ(bytes("defaults/avatars/7.png"), bytes("corvel-logo.jpg"));
 
-    std::string banner;
-    for (const AssetEntry &e : packaged().entries())
-        if (e.path.starts_with("assets/profile-banner-")) banner = std::string(e.path);
-    ASSERT_FALSE(banner.empty());
-    for (int i = 0; i < 6; ++i) {
-        const std::string n = std::to_string(i) + ".png";
-        EXPECT_EQ(stream("defaults/profile-banners/" + n), stream("defaults/profile-banners/0.png")) << n;
-        EXPECT_EQ(stream("defaults/server-banners/" + n), stream(banner)) << n;
-    }
-    EXPECT_NE(stream("defaults/profile-banners/0.png"), stream(banner));
-
     // And nothing else is stored twice: one stream per distinct content.
     QSet<QByteArray> distinct;
     for (const AssetEntry &e : packaged().entries()) distinct.insert(packaged().read(e));
     EXPECT_EQ(std::size_t(distinct.size()), packaged().streamCount());
+}
+
+TEST(AssetTable, EveryDefaultBannerIsItsOwnPicture) {
+    std::string pageBanner;
+    for (const AssetEntry &e : packaged().entries())
+        if (e.path.starts_with("assets/profile-banner-")) pageBanner = std::string(e.path);
+    ASSERT_FALSE(pageBanner.empty());
+
+    // Profile banners are wide AVIF pictures, server banners 16:9 PNGs, and the page's default banner
+    // is large enough to stay sharp across a 560 px preview.
+    struct Banner { std::string path; quint32 width, height; };
+    std::vector<Banner> banners = {{pageBanner, 1020, 680}};
+    for (int i = 0; i < 6; ++i) {
+        banners.push_back({"defaults/profile-banners/" + std::to_string(i) + ".png", 1500, 500});
+        banners.push_back({"defaults/server-banners/" + std::to_string(i) + ".png", 960, 540});
+    }
+    for (const Banner &b : banners) {
+        const QByteArray data = bytes(b.path);
+        ASSERT_FALSE(data.isEmpty()) << b.path;
+        EXPECT_EQ(pixelSize(data), std::make_pair(b.width, b.height)) << b.path;
+    }
+    for (std::size_t a = 0; a < banners.size(); ++a)
+        for (std::size_t b = a + 1; b < banners.size(); ++b)
+            EXPECT_NE(bytes(banners[a].path), bytes(banners[b].path)) << banners[a].path << " " << banners[b].path;
 }
 
 TEST(ContentType, ImagesByTheirBytesOtherFilesByKind) {

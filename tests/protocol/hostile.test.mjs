@@ -186,6 +186,36 @@ describe('the realtime socket', () => {
     s.close();
   });
 
+  // Live rows pile up for a client that does not read; the server drops it, in whatever
+  // handler notices, without touching the dropped connection afterwards.
+  test('a client that stops reading is dropped and the server goes on', async () => {
+    const url = process.env.CORVEL_TEST_DATABASE_URL;
+    const psql = (sql) => execFileSync('psql', [url, '-qAtX', '-v', 'ON_ERROR_STOP=1', '-c', sql], { encoding: 'utf8' }).trim();
+    const dm = psql(`insert into public.channels (type) values ('dm') returning id`);
+    psql(`insert into public.channel_members (channel_id, user_id) values ('${dm}', '${alice.id}')`);
+    const s = await open();
+    const gone = closed(s);
+    let ref = 1;
+    const join = (topic, filter) => s.send(JSON.stringify({ topic, event: 'phx_join', ref: String(ref), join_ref: String(ref++),
+      payload: { config: { postgres_changes: [{ event: '*', schema: 'public', table: 'messages', filter }] }, access_token: alice.session.access_token } }));
+    const joined = new Promise((ok) => s.once('message', ok));
+    join('realtime:big', `channel_id=eq.${dm}`);
+    await joined;
+    s._socket.pause(); // reads nothing more, still writes
+    let dropped = false;
+    gone.then(() => (dropped = true));
+    for (let i = 0; i < 40 && !dropped && server.child.exitCode === null; i++) {
+      psql(`insert into public.messages (channel_id, sender_id, content) values ('${dm}', '${alice.id}', repeat('x', 1000000))`);
+      // Each join's answer is a send that may find the client too slow.
+      for (let j = 0; j < 5; j++) join(`realtime:probe-${i}-${j}`, `channel_id=eq.${dm}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    s._socket.resume();
+    await gone;
+    assert.equal(server.child.exitCode, null, 'the server is still running');
+    assert.equal((await answered('/health')).status, 200);
+  });
+
   test('a flood of connections and heartbeats leaves the server serving', async () => {
     const sockets = await Promise.all(Array.from({ length: 200 }, () => open()));
     for (const s of sockets) for (let i = 0; i < 20; i++) s.send(JSON.stringify({ topic: 'phoenix', event: 'heartbeat', payload: {}, ref: String(i) }));

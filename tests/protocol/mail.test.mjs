@@ -55,3 +55,7 @@ test('the confirmation mail goes to the mail server with its link', async () => 
   assert.match(mail.data, /Subject: Confirm your signup/);
   assert.match(mail.data, /http:\/\/127\.0\.0\.1:\d+\/auth\/v1\/verify\?token=/);
 });
+
+test('with a mail server there is no outbox page', async () => {
+  assert.equal((await fetch(`${server.url}/outbox`)).status, 404);
+});

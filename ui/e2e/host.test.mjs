@@ -33,7 +33,7 @@ describe('page in Chromium', () => {
     await page.locator('html[data-core-version="0.1.1"]').waitFor({ state: 'attached', timeout: 15000 });
     await page.getByText('Aradığın sayfa bulunamadı.').waitFor({ timeout: 15000 });
     assert.equal(new URL(page.url()).pathname, '/no/such/route');
-    assert.equal(await page.getByTestId('sidebar').count(), 1, 'not-found keeps the sidebar, even signed out');
+    assert.equal(await page.getByTestId('sidebar').count(), 0, 'signed out: no frame, not even on not-found');
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -83,22 +83,27 @@ describe('asset serving over HTTP', () => {
     }
   });
 
-  test('serves identical files with identical bytes', async () => {
+  test('serves identical files with identical bytes and each banner as its own picture', async () => {
     const bytes = async (p) => Buffer.from(await (await get(p)).arrayBuffer());
     const logo = await bytes('/corvel-logo.jpg');
     assert.ok(logo.equals(await bytes('/defaults/avatars/7.png')));
     assert.ok(logo.equals(await bytes('/defaults/server-icons/0.png')));
-    const banner = await bytes('/defaults/profile-banners/0.png');
-    for (let i = 1; i < 6; i++) assert.ok(banner.equals(await bytes(`/defaults/profile-banners/${i}.png`)));
-    const serverBanner = await bytes('/defaults/server-banners/0.png');
-    // The page's own copy is named by its style sheet or a module.
+    // The page's own default banner is named by its style sheet or a module.
     let bundled = null;
     for (const [, asset] of (await (await get('/')).text()).matchAll(/(?:src|href)="(\/assets\/[^"]+)"/g)) {
       bundled ??= (await (await get(asset)).text()).match(/\/assets\/profile-banner-[\w-]+\.png/)?.[0] ?? null;
     }
     assert.ok(bundled, 'the default banner is packaged with the page');
-    assert.ok(serverBanner.equals(await bytes(bundled)), bundled);
-    for (let i = 1; i < 6; i++) assert.ok(serverBanner.equals(await bytes(`/defaults/server-banners/${i}.png`)));
+    const paths = [bundled];
+    for (let i = 0; i < 6; i++) paths.push(`/defaults/profile-banners/${i}.png`, `/defaults/server-banners/${i}.png`);
+    const banners = await Promise.all(paths.map(async (path) => {
+      const res = await get(path);
+      assert.match(res.headers.get('content-type'), /^image\/(png|avif)$/, path);
+      return Buffer.from(await res.arrayBuffer());
+    }));
+    for (let a = 0; a < banners.length; a++) {
+      for (let b = a + 1; b < banners.length; b++) assert.ok(!banners[a].equals(banners[b]), `${paths[a]} ${paths[b]}`);
+    }
   });
 
   test('sends the stored brotli stream to clients that take it', async () => {
@@ -178,16 +183,16 @@ describe('routes and frame', () => {
     };
   }
 
-  test('signed out: the route table, the exact no-sidebar list and the guard', async () => {
+  test('signed out: the route table and the guard, never the frame', async () => {
     const { context, page } = await openPage();
     const cases = [
       ['/login', 'SignIn', false, '/login'],
-      ['/LOGIN', 'SignIn', true, '/LOGIN'],
-      ['/login/', 'SignIn', true, '/login/'],
+      ['/LOGIN', 'SignIn', false, '/LOGIN'],
+      ['/login/', 'SignIn', false, '/login/'],
       ['/signin', 'SignUp', false, '/signin'],
       ['/terms', 'Terms', false, '/terms'],
       ['/Settings', 'SignIn', false, '/login'],
-      ['/unknown/path', 'NotFound', true, '/unknown/path'],
+      ['/unknown/path', 'NotFound', false, '/unknown/path'],
     ];
     for (const [path, screen, sidebar, landed] of cases) {
       const got = await screenAt(page, path);
@@ -232,14 +237,18 @@ describe('routes and frame', () => {
     assert.equal(await page.getByRole('button', { name: 'Ana Sayfa' }).getAttribute('data-active'), 'true');
     await screenAt(page, '/Home');
     assert.equal(await page.getByRole('button', { name: 'Ana Sayfa' }).getAttribute('data-active'), 'false', 'exact match only');
-    // The photo entry toggles the own card, filled from the own record.
+    // The photo entry opens the own card, filled from the own record; Escape or a click
+    // outside closes it.
     const card = page.getByTestId('own-card');
-    assert.equal(await card.getAttribute('data-open'), 'false');
+    assert.equal(await card.count(), 0);
     await page.getByRole('button', { name: 'Profil' }).click();
-    assert.equal(await card.getAttribute('data-open'), 'true');
     assert.equal(await card.locator('.own-card-name').textContent(), 'ada');
+    await page.keyboard.press('Escape');
+    await card.waitFor({ state: 'detached' });
     await page.getByRole('button', { name: 'Profil' }).click();
-    assert.equal(await card.getAttribute('data-open'), 'false');
+    await card.waitFor();
+    await page.mouse.click(900, 500);
+    await card.waitFor({ state: 'detached' });
     bridge.ws.send(JSON.stringify({ '@type': 'signOut', '@extra': 3 }));
     await answerTo(bridge, 3);
     bridge.ws.close();

@@ -257,11 +257,20 @@ describe('presence widgets', () => {
       }, expected);
       assert.equal(await colour(menu.locator('.status-dot').first()), probe, `${status}: dot colour`);
       await menu.getByRole('button').first().click();
-      const items = menu.getByRole('menuitem');
+      const items = page.getByRole('menuitem');
       assert.deepEqual(await items.allTextContents(), ['Çevrimiçi', 'Uyuyor', 'Rahatsız Etmeyin', 'Çevrimdışı']);
-      const withCheck = await menu.locator('[role="menuitem"]:has(.status-check)').allTextContents();
+      const withCheck = await page.locator('[role="menuitem"]:has(.status-check)').allTextContents();
       assert.deepEqual(withCheck, checked ? [checked] : [], `${status}: check mark`);
-      await page.getByTestId('outside').dispatchEvent('mousedown');
+      assert.ok(await page.getByRole('menu').evaluate((m) => m.contains(document.activeElement)), 'focus moves into the menu');
+      if (status === 'weird') {
+        await page.keyboard.press('Escape');
+        await items.first().waitFor({ state: 'detached' });
+        assert.ok(await menu.getByRole('button').first().evaluate((e) => e === document.activeElement), 'Escape closes it; focus back on the pill');
+      } else {
+        const { width, height } = page.viewportSize();
+        await page.mouse.click(width - 5, height - 5); // clear of the menu
+        await items.first().waitFor({ state: 'detached' });
+      }
       assert.equal(await items.count(), 0, 'a press outside closes it');
     }
     await page.getByTestId('menu').getByRole('button').first().click();

@@ -3,7 +3,7 @@
 // inert. Every dialog and drop-down uses these.
 import * as RadixDialog from '@radix-ui/react-dialog';
 import * as RadixMenu from '@radix-ui/react-dropdown-menu';
-import type { ReactNode } from 'react';
+import { useRef, type ReactNode } from 'react';
 import './overlay.css';
 
 interface DialogProps {
@@ -27,11 +27,23 @@ export function Dialog({
   testId, titleClassName,
 }: DialogProps) {
   const change = (next: boolean) => (next || dismissable) && onOpenChange(next);
+  // Focus goes back to whatever opened the dialog, trigger or not.
+  const opener = useRef<HTMLElement | null>(null);
   return (
     <RadixDialog.Root open={open} onOpenChange={change}>
       <RadixDialog.Portal>
         {backdrop && <RadixDialog.Overlay className="dialog-backdrop" data-testid="dialog-backdrop" />}
-        <RadixDialog.Content className={className} data-testid={testId} {...(description === undefined ? { 'aria-describedby': undefined } : {})}>
+        <RadixDialog.Content
+          className={className}
+          data-testid={testId}
+          {...(description === undefined ? { 'aria-describedby': undefined } : {})}
+          onOpenAutoFocus={() => (opener.current = document.activeElement as HTMLElement | null)}
+          onCloseAutoFocus={(e) => {
+            if (!opener.current?.isConnected) return;
+            e.preventDefault();
+            opener.current.focus();
+          }}
+        >
           <RadixDialog.Title className={titleClassName}>{title}</RadixDialog.Title>
           {description !== undefined && <RadixDialog.Description asChild><div>{description}</div></RadixDialog.Description>}
           {children}

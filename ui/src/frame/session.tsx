@@ -1,6 +1,6 @@
 // The page's view of the session the core keeps: read once, then followed through updates.
 import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
-import { call, onUpdate } from '../bridge/bridge';
+import { BridgeError, call, onUpdate } from '../bridge/bridge';
 import type { AccountUser, UserRecord } from '../bridge/api.gen';
 
 export interface SessionView {
@@ -28,6 +28,7 @@ function normalise(s: Partial<SessionView>): SessionView {
 
 export function SessionProvider({ children }: { children: ReactNode }) {
   const [session, setSession] = useState<SessionView>(initial);
+  const [unreachable, setUnreachable] = useState(false);
   useEffect(() => {
     let live = true;
     const stop = onUpdate((u) => {
@@ -35,13 +36,18 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     });
     call('getSession', {})
       .then((s) => live && setSession(normalise(s)))
-      .catch(() => live && setSession({ ...initial, loading: false }));
+      .catch((err) => {
+        if (!live) return;
+        setUnreachable(err instanceof BridgeError && err.transport);
+        setSession({ ...initial, loading: false });
+      });
     return () => {
       live = false;
       stop();
     };
   }, []);
   if (session.loading) return <LoadingView />;
+  if (unreachable) return <UnreachableView />;
   return <SessionContext.Provider value={session}>{children}</SessionContext.Provider>;
 }
 
@@ -51,5 +57,19 @@ function LoadingView() {
       <span className="loading-spinner" />
       <span>Loading Corvel…</span>
     </div>
+  );
+}
+
+// In a browser, the page reaches the core only when opened from the address the core printed
+// (its ?token= lets the page in); without it every action would fail.
+function UnreachableView() {
+  return (
+    <main className="loading-view unreachable-view" data-testid="unreachable-view">
+      <h1>Corvel'e bağlanılamadı</h1>
+      <p>
+        Bu sayfa, Corvel başlarken yazdığı adresten (sonu <code>?token=…</code> ile biten) açılmalı. O adresi
+        tarayıcına yapıştır; Corvel kapandıysa yeniden başlat.
+      </p>
+    </main>
   );
 }

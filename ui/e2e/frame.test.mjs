@@ -1,0 +1,213 @@
+// The page's shared pieces in Chromium: dialogs and overlays, the frame for signed-out users,
+// photos in their frames, and a page opened without the printed address.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { deflateSync } from 'node:zlib';
+import { bridgeCall } from '../test-support/bridge.mjs';
+import { accountWithProfile, linkFromOutbox, publishableKey } from '../test-support/stack.mjs';
+import { browserSuite } from '../test-support/e2e-page.mjs';
+
+let server, serve, browser;
+const { openPage } = browserSuite((stack) => ({ server, serve, browser } = stack));
+
+// The core signed in as a new account with a finished profile; resolves with its id and token.
+async function signedInWithProfile(nickname) {
+  await bridgeCall(serve, 'signOut');
+  const email = await accountWithProfile(server.url, nickname);
+  const r = await bridgeCall(serve, 'signInWithEmail', { email, password: 'secret-pass-1' });
+  assert.equal(r['@type'], 'authResult', JSON.stringify(r));
+  const token = (await (await fetch(`${server.url}/auth/v1/token?grant_type=password`, {
+    method: 'POST', headers: { apikey: publishableKey, 'content-type': 'application/json' },
+    body: JSON.stringify({ email, password: 'secret-pass-1' }),
+  })).json()).access_token;
+  return { uid: r.user.id, token };
+}
+
+const focusInside = (page, selector) =>
+  page.evaluate((s) => Boolean(document.querySelector(s)?.contains(document.activeElement)), selector);
+
+describe('dialogs and overlays', () => {
+  // [name, path, open it, the opener, the dialog, modal (focus kept inside, page inert)]
+  const cases = [
+    ['own profile card', '/', async (page) => page.getByRole('button', { name: 'Profil' }).click(),
+      (page) => page.getByRole('button', { name: 'Profil' }), '[data-testid="own-card"]', true],
+    ['delete-account dialog', '/Settings', async (page) => page.getByRole('button', { name: 'Hesabı Sil' }).click(),
+      (page) => page.getByRole('button', { name: 'Hesabı Sil' }), '[role="dialog"]', true],
+    ['about editor', '/Profile', async (page) => {
+      await page.getByRole('button', { name: 'Hakkımda' }).click({ force: true });
+      await page.getByTitle('Düzenle').click();
+    }, (page) => page.getByTitle('Düzenle'), '.about-input', false],
+  ];
+
+  test('Escape closes each; focus moves in, stays while open and returns to the opener; the page behind is inert', async () => {
+    await signedInWithProfile('dialogs');
+    const { context, page, errors } = await openPage('/');
+    for (const [name, path, open, opener, dialog, modal] of cases) {
+      await page.goto(serve.origin + path);
+      await page.locator('[data-screen]').first().waitFor({ timeout: 15000 });
+      await open(page);
+      await page.locator(dialog).waitFor({ timeout: 5000 });
+      assert.ok(await focusInside(page, dialog), `${name}: focus moves in`);
+      if (modal) {
+        for (let i = 0; i < 5; i++) {
+          await page.keyboard.press('Tab');
+          assert.ok(await focusInside(page, dialog), `${name}: Tab ${i + 1} stays inside`);
+        }
+        assert.equal(await page.locator('#root').getAttribute('aria-hidden'), 'true', `${name}: the page behind is hidden from readers`);
+        assert.equal(await page.evaluate(() => getComputedStyle(document.body).pointerEvents), 'none', `${name}: and from the pointer`);
+      }
+      await page.keyboard.press('Escape');
+      await page.locator(dialog).waitFor({ state: 'detached', timeout: 5000 });
+      assert.ok(await opener(page).evaluate((e) => e === document.activeElement), `${name}: focus back on the opener`);
+      assert.equal(await page.locator('#root').getAttribute('aria-hidden'), null, `${name}: the page is live again`);
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the about editor keeps to 200 characters as people see them, and Escape restores the saved text', async () => {
+    await signedInWithProfile('about');
+    const { context, page } = await openPage('/Profile');
+    await page.locator('[data-screen="Profile"]').waitFor({ timeout: 15000 });
+    await page.getByRole('button', { name: 'Hakkımda' }).click({ force: true });
+    await page.getByTitle('Düzenle').click();
+    const box = page.locator('.about-input');
+    await box.fill('👍🏽'.repeat(150) + 'x'.repeat(4000));
+    const kept = await box.inputValue();
+    assert.equal([...new Intl.Segmenter().segment(kept)].length, 200);
+    assert.ok(kept.startsWith('👍🏽'.repeat(150)), 'no emoji cut in half');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.getByTestId('about-text').textContent(), 'Hakkınızda henüz bir bilgi girilmedi.');
+    await context.close();
+  });
+});
+
+describe('the frame', () => {
+  // Records whether the sidebar was ever in the page, from the first script on.
+  const watchSidebar = (context) => context.addInitScript(() => {
+    window.__sidebarSeen = false;
+    new MutationObserver(() => {
+      if (document.querySelector('[data-testid="sidebar"]')) window.__sidebarSeen = true;
+    }).observe(document, { subtree: true, childList: true });
+  });
+
+  test('signed-out users never see it: at start, on guarded and unknown paths, and after a confirmation link', async () => {
+    await bridgeCall(serve, 'signOut');
+    const context = await browser.newContext();
+    await watchSidebar(context);
+    const page = await context.newPage();
+    await page.goto(serve.address);
+    for (const [path, screen] of [['/', 'SignIn'], ['/Home', 'SignIn'], ['/unknown/path', 'NotFound']]) {
+      await page.goto(serve.origin + path);
+      await page.locator(`[data-screen="${screen}"]`).waitFor({ timeout: 15000 });
+      await page.waitForTimeout(300);
+      assert.equal(await page.evaluate(() => window.__sidebarSeen), false, path);
+    }
+    // A link from a mail signs the account in on its way to its screen; no frame meanwhile.
+    const email = await accountWithProfile(server.url, 'linked');
+    const asked = await fetch(`${server.url}/auth/v1/recover`, {
+      method: 'POST', headers: { apikey: publishableKey, 'content-type': 'application/json' }, body: JSON.stringify({ email }),
+    });
+    assert.equal(asked.status, 200);
+    const link = await linkFromOutbox(server.dataDir, email);
+    const landing = new URL((await fetch(link, { redirect: 'manual' })).headers.get('location'));
+    await page.goto(`${serve.origin}/auth/callback${landing.hash}`);
+    await page.locator('[data-screen="ResetPassword"]').waitFor({ timeout: 15000 });
+    assert.equal(await page.evaluate(() => window.__sidebarSeen), false, 'after a link');
+    await bridgeCall(serve, 'signOut');
+    await context.close();
+  });
+
+  test('photos fill their frames cropped, never stretched, wherever they are shown', async () => {
+    const { uid, token } = await signedInWithProfile('photos');
+    const upload = async (name, width, height) => {
+      const res = await fetch(`${server.url}/storage/v1/object/avatars/${uid}/${name}.png`, {
+        method: 'POST', headers: { apikey: publishableKey, authorization: `Bearer ${token}`, 'content-type': 'image/png' },
+        body: pngOf(width, height),
+      });
+      assert.equal(res.status, 200, await res.text());
+      return `${server.url}/storage/v1/object/public/avatars/${uid}/${name}.png`;
+    };
+    // [shape, width, height]; each photo is shown in these square places.
+    const shapes = [['tall', 40, 200], ['wide', 300, 30]];
+    const places = [
+      ['/', '.sidebar-photo', null],
+      ['/', '.own-card-photo', async (page) => page.getByRole('button', { name: 'Profil' }).click()],
+      ['/Settings', '.settings-photo', null],
+      ['/Profile', '.profile-photo', null],
+    ];
+    const { context, page } = await openPage('/');
+    for (const [shape, width, height] of shapes) {
+      const url = await upload(shape, width, height);
+      const patched = await fetch(`${server.url}/rest/v1/profiles?id=eq.${uid}`, {
+        method: 'PATCH', headers: { apikey: publishableKey, authorization: `Bearer ${token}`, 'content-type': 'application/json' },
+        body: JSON.stringify({ avatar_url: url }),
+      });
+      assert.equal(patched.status, 204);
+      await bridgeCall(serve, 'refreshUserData');
+      for (const [path, selector, open] of places) {
+        await page.goto(serve.origin + path);
+        await page.locator('[data-screen]').first().waitFor({ timeout: 15000 });
+        if (open) await open(page);
+        const img = page.locator(selector).first();
+        await img.waitFor();
+        await page.waitForFunction((s) => document.querySelector(s)?.complete && document.querySelector(s).naturalWidth > 0, selector);
+        const got = await img.evaluate((e) => ({
+          src: e.currentSrc, fit: getComputedStyle(e).objectFit, w: e.getBoundingClientRect().width, h: e.getBoundingClientRect().height,
+        }));
+        assert.equal(got.src, url, `${shape} at ${path} ${selector}`);
+        assert.equal(got.fit, 'cover', `${shape} at ${path} ${selector}: cropped`);
+        assert.ok(Math.abs(got.w - got.h) < 1, `${shape} at ${path} ${selector}: the frame stays square (${got.w}×${got.h})`);
+      }
+    }
+    await context.close();
+  });
+});
+
+describe('opened without the printed address', () => {
+  test('the page says to open the printed address instead of failing every action', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(`${serve.origin}/login`);
+    await page.getByTestId('unreachable-view').waitFor({ timeout: 15000 });
+    assert.match(await page.getByTestId('unreachable-view').textContent(), /\?token=/);
+    await context.close();
+  });
+});
+
+// A plain PNG of the given size (a two-colour gradient), small enough for any bucket.
+function pngOf(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // RGB
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x++) row.set([Math.floor((255 * x) / width), Math.floor((255 * y) / height), 160], 1 + x * 3);
+    rows.push(row);
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header), chunk('IDAT', deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
