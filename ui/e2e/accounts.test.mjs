@@ -28,6 +28,7 @@ describe('sign-in screen', () => {
     await page.getByRole('button', { name: 'Log in' }).click();
     await page.locator('[data-screen="Settings"]').waitFor({ timeout: 10000 });
     assert.equal(new URL(page.url()).pathname, '/Settings');
+    await page.getByText('E-posta veya şifre hatalı.').waitFor({ state: 'hidden', timeout: 5000 });
     mkdirSync(artifactsDir, { recursive: true });
     await page.screenshot({ path: join(artifactsDir, 'chromium-settings-after-sign-in.png') });
     assert.deepEqual(errors, []);
@@ -35,6 +36,20 @@ describe('sign-in screen', () => {
     bridge.ws.send(JSON.stringify({ '@type': 'signOut', '@extra': 9 }));
     await answerTo(bridge, 9);
     bridge.ws.close();
+    await context.close();
+  });
+
+  test('Google sign-in on a server without the provider says so and the button stays usable', async () => {
+    const { context, page, errors } = await openPage('/login');
+    await page.locator('[data-screen="SignIn"]').waitFor({ timeout: 15000 });
+    const google = page.getByRole('button', { name: /Google/ });
+    for (let i = 0; i < 2; i++) {
+      await google.click();
+      await page.getByText('Google ile giriş bu sunucuda açık değil.').first().waitFor({ timeout: 10000 });
+      assert.equal(new URL(page.url()).pathname, '/login', 'the page stays');
+      assert.equal(await google.isEnabled(), true);
+    }
+    assert.deepEqual(errors, []);
     await context.close();
   });
 
@@ -102,6 +117,26 @@ describe('sign-up and recovery screens', () => {
     await fill(base);
     await page.getByText('Bu e-posta adresi zaten kayıtlı.').first().waitFor({ timeout: 15000 });
     assert.equal(await page.getByLabel('Email').inputValue(), email, 'the form keeps its input');
+    await context.close();
+  });
+
+  test('terms: a way back, and the sign-up form keeps what it held', async () => {
+    const { context, page } = await openPage('/signin');
+    await page.locator('[data-screen="SignUp"]').waitFor({ timeout: 15000 });
+    await page.getByLabel('Name', { exact: true }).fill('Ada 🌸');
+    await page.getByLabel('Email').fill('kept@corvel.test');
+    await page.getByLabel('Password', { exact: true }).fill('secret-pass-1');
+    await page.getByRole('link', { name: 'Terms & Conditions' }).click();
+    await page.locator('[data-screen="Terms"]').waitFor();
+    await page.getByRole('button', { name: 'Back' }).click();
+    await page.locator('[data-screen="SignUp"]').waitFor();
+    assert.equal(await page.getByLabel('Name', { exact: true }).inputValue(), 'Ada 🌸');
+    assert.equal(await page.getByLabel('Email').inputValue(), 'kept@corvel.test');
+    assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), 'secret-pass-1');
+    // Opened on its own, the way back leads to sign-up.
+    await page.goto(`${serve.origin}/terms`);
+    await page.getByRole('button', { name: 'Back' }).click();
+    await page.waitForURL((u) => u.pathname === '/signin');
     await context.close();
   });
 

@@ -138,6 +138,9 @@ test('Google sign-in opens the system browser and comes back into the window', a
     await tab.getByText("Corvel'e dönebilirsin").waitFor({ timeout: 15000 });
     // A new Google account has no finished profile yet.
     await page.waitFor(`location.pathname === '/create_profile'`);
+    await page.waitFor(`document.querySelector('[data-screen="CreateProfile"]') !== null`);
+    mkdirSync(artifactsDir, { recursive: true });
+    writeFileSync(join(artifactsDir, 'window-create-profile.png'), await page.screenshot());
     assert.deepEqual(page.errors, [], 'console errors in the window');
   } catch (e) {
     throw new Error(`${e.message}\n${window.log()}`);
@@ -167,32 +170,54 @@ async function signInThroughForm(page, email) {
 
 const accountWithProfile = (nickname) => accountWithStackProfile(server.url, nickname);
 
+// A colour emoji drawn with the page's fonts has coloured pixels; a missing font draws a grey box.
+const emojiInColour = `(() => {
+  const c = document.createElement('canvas');
+  c.width = c.height = 48;
+  const g = c.getContext('2d');
+  g.font = '36px sans-serif';
+  g.textBaseline = 'top';
+  g.fillText('🌸', 4, 4);
+  const d = g.getImageData(0, 0, 48, 48).data;
+  for (let i = 0; i < d.length; i += 4)
+    if (d[i + 3] > 0 && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 60) return true;
+  return false;
+})()`;
+
 test('every screen draws in the window, signed out and signed in, without console errors', async () => {
-  const email = await accountWithProfile('windowed');
+  const email = await accountWithProfile('pencere 🌸');
+  mkdirSync(artifactsDir, { recursive: true });
   await inWindow(mkdtempSync(join(tmpdir(), 'corvel-window-screens-')), {}, async (page) => {
-    const visit = async (path, screen, sidebar) => {
+    const visit = async (path, screen, sidebar, shot) => {
       await page.evaluate(`history.pushState({}, '', ${JSON.stringify(path)}); dispatchEvent(new PopStateEvent('popstate')); true`);
       await page.waitFor(`document.querySelector('[data-screen="${screen}"]') !== null`);
       assert.equal(await page.evaluate(`document.querySelector('[data-testid="sidebar"]') !== null`), sidebar, `${path}: sidebar`);
+      // Every landed screen, as the window draws it (the pending ones only show their name).
+      if (shot) writeFileSync(join(artifactsDir, `window-${shot}.png`), await page.screenshot());
     };
     await page.waitFor(`document.querySelector('[data-screen="SignIn"]') !== null`);
+    assert.equal(await page.evaluate(emojiInColour), true, 'emoji are drawn in colour');
     const signedOut = [
-      ['/signin', 'SignUp', false], ['/forgetPassword', 'ForgotPassword', false], ['/terms', 'Terms', false],
-      ['/auth/callback', 'AuthCallback', false], ['/reset-password', 'ResetPassword', false],
-      ['/no/such/page', 'NotFound', true], ['/login', 'SignIn', false],
+      ['/signin', 'SignUp', false, 'sign-up'], ['/forgetPassword', 'ForgotPassword', false, 'forgot-password'],
+      ['/terms', 'Terms', false, 'terms'], ['/auth/callback', 'AuthCallback', false, 'auth-callback'],
+      ['/reset-password', 'ResetPassword', false, 'reset-password'], ['/no/such/page', 'NotFound', false, 'not-found'],
+      ['/login', 'SignIn', false, 'sign-in'],
     ];
-    for (const [path, screen, sidebar] of signedOut) await visit(path, screen, sidebar);
+    for (const [path, screen, sidebar, shot] of signedOut) await visit(path, screen, sidebar, shot);
 
     await signInThroughForm(page, email);
 
     const signedIn = [
-      ['/Settings', 'Settings'], ['/AddFriends', 'AddFriends'], ['/SearchServer', 'SearchServer'], ['/Profile', 'Profile'],
-      ['/ProfileSettings', 'ProfileSettings'], ['/DirectMessaging', 'DirectMessaging'], ['/create-server', 'CreateServer'],
+      ['/Settings', 'Settings', 'settings'], ['/AddFriends', 'AddFriends'], ['/SearchServer', 'SearchServer'], ['/Profile', 'Profile', 'profile'],
+      ['/ProfileSettings', 'ProfileSettings', 'profile-settings'], ['/DirectMessaging', 'DirectMessaging'], ['/create-server', 'CreateServer'],
       ['/server/7/general', 'ServerPage'], ['/Home', 'Home'],
     ];
-    for (const [path, screen] of signedIn) await visit(path, screen, true);
-    await visit('/Settings', 'Settings', true);
-    writeFileSync(join(artifactsDir, 'window-settings.png'), await page.screenshot());
+    for (const [path, screen, shot] of signedIn) await visit(path, screen, true, shot);
+    // The own card over the page, with the emoji nickname.
+    await page.evaluate(`document.querySelector('[aria-label="Profil"]').click(); true`);
+    await page.waitFor(`document.querySelector('[data-testid="own-card"]')?.getAnimations().every((a) => a.playState === 'finished') === true`);
+    assert.equal(await page.evaluate(`document.querySelector('.own-card-name').textContent`), 'pencere 🌸');
+    writeFileSync(join(artifactsDir, 'window-own-card.png'), await page.screenshot());
   });
 });
 

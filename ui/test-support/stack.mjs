@@ -170,7 +170,8 @@ export function friendCode() {
 // An account with a finished profile, made straight against the server (auto-confirm on);
 // its password is "secret-pass-1". Resolves with the e-mail address.
 export async function accountWithProfile(serverUrl, nickname) {
-  const email = `${nickname}-${Date.now()}-${Math.random().toString(36).slice(2, 6)}@corvel.test`;
+  const local = nickname.toLowerCase().replace(/[^a-z0-9]+/g, 'x');
+  const email = `${local}-${Date.now()}-${Math.random().toString(36).slice(2, 6)}@corvel.test`;
   const session = await fetch(`${serverUrl}/auth/v1/signup`, {
     method: 'POST',
     headers: { apikey: publishableKey, 'content-type': 'application/json' },
