@@ -221,11 +221,15 @@ QJsonObject AuthService::sessionBody(const QJsonObject &user, const QString &ses
 
 QCoro::Task<QString> AuthService::sendLink(QString userId, QString email, QString kind, QString redirectTo) {
     const QString link = randomToken();
-    const bool signup = kind == u"signup";
-    const QString column = signup ? u"confirmation"_s : u"recovery"_s;
+    const QString column = kind == u"signup" ? u"confirmation"_s : u"recovery"_s;
     const db::QueryResult r = co_await m_pool.run(
         u"update auth.users set %1_token = $2, %1_sent_at = now() where id = $1::uuid"_s.arg(column), db::params(userId, tokenHash(link)));
     if (!r.ok()) co_return r.error;
+    co_return co_await mailLink(std::move(email), std::move(kind), link, std::move(redirectTo));
+}
+
+QCoro::Task<QString> AuthService::mailLink(QString email, QString kind, QString link, QString redirectTo) {
+    const bool signup = kind == u"signup";
     QUrl url(m_config.externalUrl + u"/auth/v1/verify"_s);
     QUrlQuery q;
     q.addQueryItem(u"token"_s, link);
@@ -273,21 +277,25 @@ QCoro::Task<http::Response> AuthService::signUp(http::Request request) {
                                                  {u"user_metadata"_s, QJsonObject{}}, {u"identities"_s, QJsonArray{}},
                                                  {u"created_at"_s, now}, {u"updated_at"_s, now}, {u"is_anonymous"_s, false}});
         }
-        // Not confirmed yet: the new password and details replace the old ones before the link
-        // goes out again. Otherwise whoever registered someone else's address first would hold
-        // the account's password once its owner confirms.
-        const QString hash = co_await hashPassword(password);
-        if (hash.isEmpty()) co_return authError(500, u"unexpected_failure"_s, u"Password could not be stored"_s);
-        const db::QueryResult replaced = co_await m_pool.run(
-            u"update auth.users set encrypted_password = $2, raw_user_meta_data = $3::jsonb, updated_at = now() "
-            "where id = $1 and email_confirmed_at is null returning id"_s,
-            db::params(id, hash, QString::fromUtf8(QJsonDocument(body.value(u"data").toObject()).toJson(QJsonDocument::Compact))));
-        if (!replaced.ok()) co_return authError(500, u"unexpected_failure"_s, u"Database error updating user"_s);
-        if (replaced.rows() != 1) co_return authError(422, u"user_already_exists"_s, u"User already registered"_s);
+        // Not confirmed yet: the new password and details replace the old ones, together with
+        // the link, so only the newest mail's link confirms and it confirms the newest password.
+        // Otherwise whoever registered someone else's address first would hold the account's
+        // password once its owner confirms. A sign-up refused for the mail interval changes nothing.
         if (emailThrottled(email))
             co_return authError(429, u"over_email_send_rate_limit"_s,
                                 u"For security purposes, you can only request this after %1 seconds."_s.arg(m_config.emailInterval));
-        const QString sent = co_await sendLink(id, email, u"signup"_s, redirectTo);
+        const QString hash = co_await hashPassword(password);
+        if (hash.isEmpty()) co_return authError(500, u"unexpected_failure"_s, u"Password could not be stored"_s);
+        const QString link = randomToken();
+        const db::QueryResult replaced = co_await m_pool.run(
+            u"update auth.users set encrypted_password = $2, raw_user_meta_data = $3::jsonb, updated_at = now(), "
+            "confirmation_token = $4, confirmation_sent_at = now() "
+            "where id = $1 and email_confirmed_at is null returning id"_s,
+            db::params(id, hash, QString::fromUtf8(QJsonDocument(body.value(u"data").toObject()).toJson(QJsonDocument::Compact)),
+                       tokenHash(link)));
+        if (!replaced.ok()) co_return authError(500, u"unexpected_failure"_s, u"Database error updating user"_s);
+        if (replaced.rows() != 1) co_return authError(422, u"user_already_exists"_s, u"User already registered"_s);
+        const QString sent = co_await mailLink(email, u"signup"_s, link, redirectTo);
         if (!sent.isEmpty()) co_return authError(500, u"unexpected_failure"_s, u"Error sending confirmation email"_s);
         auto user = co_await userJson(id);
         co_return http::Response::json(200, user.value_or(QJsonObject{}));

@@ -52,7 +52,10 @@ private:
     // The body of a successful sign-in: a signed access token for the session and the user.
     QJsonObject sessionBody(const QJsonObject &user, const QString &sessionId, const QString &refresh,
                             const QString &method) const;
+    // A new link of `kind` ("signup" or "recovery") for the user, stored and mailed.
     QCoro::Task<QString> sendLink(QString userId, QString email, QString kind, QString redirectTo);
+    // Mails an already stored link.
+    QCoro::Task<QString> mailLink(QString email, QString kind, QString link, QString redirectTo);
     // The signed-in user behind the bearer token, or a refusal.
     QCoro::Task<std::pair<std::optional<QJsonObject>, http::Response>> sessionClaims(const http::Request &request);
 

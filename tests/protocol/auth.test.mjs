@@ -192,9 +192,17 @@ describe('limits and refusals', () => {
       const sb = client(limited);
       const email = uniqueEmail('rate');
       await sb.auth.signUp({ email, password: 'secret-pass-1' });
+      const link = mailLink(limited, email);
       const second = await sb.auth.resetPasswordForEmail(email);
       assert.equal(second.error.code, 'over_email_send_rate_limit');
       assert.equal(second.error.status, 429);
+      // A sign-up again within the interval is refused too, and changes nothing: the first
+      // link still confirms the first password.
+      const again = await client(limited).auth.signUp({ email, password: 'other-pass-1' });
+      assert.equal(again.error?.status, 429);
+      assert.equal((await fetch(link, { redirect: 'manual' })).status, 303);
+      assert.equal((await client(limited).auth.signInWithPassword({ email, password: 'other-pass-1' })).error?.code, 'invalid_credentials');
+      assert.equal((await client(limited).auth.signInWithPassword({ email, password: 'secret-pass-1' })).error, null);
     } finally {
       await stopProcess(limited.child);
     }
