@@ -49,16 +49,19 @@ void RealtimeService::attach(http::HttpServer &server) {
 QCoro::Task<QString> RealtimeService::start() {
     const db::QueryResult sync = co_await m_pool.run(u"select corvel_realtime.sync()"_s);
     if (!sync.ok()) co_return u"change capture is not set up: "_s + sync.error;
-    // Changes already committed when we start are not news: the ones above the horizon are
-    // remembered as delivered (at most a bound's worth; a floor covers the rest).
+    // Changes already committed when we start are not news: those at or after the horizon are
+    // kept as delivered id ranges.
     const db::QueryResult horizon = co_await m_pool.run(
-        u"select s.xmin::text, c.id, c.xid::text from (select pg_snapshot_xmin(pg_current_snapshot()) as xmin) s "
-        "left join corvel_realtime.changes c on c.xid >= s.xmin order by c.id desc nulls last limit 20000"_s);
+        u"select s.xmin::text, c.id from (select pg_snapshot_xmin(pg_current_snapshot()) as xmin) s "
+        "left join corvel_realtime.changes c on c.xid >= s.xmin order by c.id"_s);
     if (!horizon.ok()) co_return horizon.error;
     m_horizon = horizon.value(0, 0);
-    for (int i = 0; i < horizon.rows(); ++i)
-        if (!horizon.isNull(i, 1)) m_delivered.insert(horizon.value(i, 1).toLongLong(), horizon.value(i, 2));
-    if (horizon.rows() == 20000) m_floor = horizon.value(horizon.rows() - 1, 1).toLongLong();
+    for (int i = 0; i < horizon.rows(); ++i) {
+        if (horizon.isNull(i, 1)) continue;
+        const qint64 id = horizon.value(i, 1).toLongLong();
+        if (!m_forgotten.empty() && std::prev(m_forgotten.end())->second + 1 == id) std::prev(m_forgotten.end())->second = id;
+        else m_forgotten.emplace(id, id);
+    }
     m_listener = std::make_unique<db::Connection>();
     const QString open = co_await m_listener->open(m_config.databaseUrl);
     if (!open.isEmpty()) co_return open;
@@ -211,22 +214,28 @@ QCoro::Task<> RealtimeService::drain() {
     m_draining = true;
     do {
         m_pending = false;
-        QStringList seen;
-        for (auto it = m_delivered.cbegin(); it != m_delivered.cend(); ++it) seen.append(QString::number(it.key()));
-        const QString seenArray = u'{' + seen.join(u',') + u'}';
         const QString horizon = m_horizon;
+        const QString seen = deliveredRanges();
+        const QString trimForgotten = m_forgotten.empty() ? u"false"_s : u"true"_s;
         // The snapshot's xmin comes from the same statement as the rows: a transaction that
         // commits after this read is at or above it, so its changes are read next time.
         const db::QueryResult batch = co_await m_pool.run(
             u"select c.id, c.table_name, c.op, coalesce(c.new_row, '{}')::text, coalesce(c.old_row, '{}')::text, "
-            "to_json(c.committed_at) #>> '{}', c.xid::text, s.xmin::text "
+            "to_json(c.committed_at) #>> '{}', c.xid::text, s.xmin::text, "
+            "case when $3::boolean then (select min(id) from corvel_realtime.changes where xid >= s.xmin) end "
             "from (select pg_snapshot_xmin(pg_current_snapshot()) as xmin) s left join lateral ("
             "  select * from corvel_realtime.changes where xid >= $1::xid8 and schema_name = 'public' "
-            "  and id > $3::bigint and not (id = any($2::bigint[])) order by id limit 500) c on true "
+            "  and not (id <@ $2::int8multirange) order by id limit 500) c on true "
             "order by c.id"_s,
-            db::params(horizon, seenArray, QString::number(m_floor)));
+            db::params(horizon, seen, trimForgotten));
         if (!self) co_return;
-        if (!batch.ok() || batch.rows() == 0) break;
+        if (!batch.ok()) {
+            // Nothing is lost: the changes stay in the log; look again shortly.
+            qWarning("live changes: reading the change log failed (%s); retrying", qPrintable(batch.error));
+            QTimer::singleShot(kRetryDelay, this, [this] { drain(); });
+            break;
+        }
+        if (batch.rows() == 0) break;
         QList<Change> changes;
         for (int i = 0; i < batch.rows(); ++i) {
             if (batch.isNull(i, 0)) continue; // no change: the row only carries the snapshot
@@ -253,34 +262,63 @@ QCoro::Task<> RealtimeService::drain() {
             continue;
         }
         // Everything before the new horizon is final and has been read.
-        advanceHorizon(batch.value(0, 7));
+        advanceHorizon(batch.value(0, 7), batch.isNull(0, 8) ? -1 : batch.value(0, 8).toLongLong());
     } while (m_pending);
     m_draining = false;
 }
 
-void RealtimeService::advanceHorizon(const QString &next) {
+// The ids already delivered, as a multirange literal for the reader's query.
+QString RealtimeService::deliveredRanges() const {
+    QList<std::pair<qint64, qint64>> ranges; // inclusive
+    ranges.reserve(m_delivered.size() + qsizetype(m_forgotten.size()));
+    for (auto it = m_delivered.cbegin(); it != m_delivered.cend(); ++it) ranges.append({it.key(), it.key()});
+    for (const auto &[lo, hi] : m_forgotten) ranges.append({lo, hi});
+    std::sort(ranges.begin(), ranges.end());
+    QString out(u'{');
+    for (qsizetype i = 0; i < ranges.size();) {
+        qint64 lo = ranges[i].first, hi = ranges[i].second;
+        for (++i; i < ranges.size() && ranges[i].first <= hi + 1; ++i) hi = std::max(hi, ranges[i].second);
+        if (out.size() > 1) out += u',';
+        out += u"[%1,%2]"_s.arg(lo).arg(hi);
+    }
+    return out + u'}';
+}
+
+void RealtimeService::advanceHorizon(const QString &next, qint64 oldestOpen) {
     const quint64 horizon = next.toULongLong();
     if (horizon > m_horizon.toULongLong()) m_horizon = next;
     const quint64 current = m_horizon.toULongLong();
     m_delivered.removeIf([&](QHash<qint64, QString>::iterator it) { return it.value().toULongLong() < current; });
+    // Ranges below every change still at or after the horizon can no longer be read anyway.
+    if (oldestOpen < 0) m_forgotten.clear();
+    else
+        for (auto it = m_forgotten.begin(); it != m_forgotten.end() && it->second < oldestOpen;) it = m_forgotten.erase(it);
     // A transaction left open for long holds the horizon back. Past this many remembered
-    // changes the oldest are let go, and a floor keeps them from being read (and sent) again;
-    // only a change of that old transaction with a smaller id could then be missed.
+    // changes the oldest are kept only as id ranges (their transactions no longer matter):
+    // still never read again, while changes of any transaction still running stay readable.
     if (m_delivered.size() > kMaxRemembered) {
-        qWarning("live changes: a long-running transaction holds back %lld changes; forgetting the oldest",
+        qWarning("live changes: a long-running transaction holds back %lld changes; keeping the oldest as ranges",
                  qlonglong(m_delivered.size()));
         QList<qint64> ids = m_delivered.keys();
         std::sort(ids.begin(), ids.end());
         const qsizetype drop = ids.size() - kMaxRemembered / 2;
-        for (qsizetype i = 0; i < drop; ++i) m_delivered.remove(ids[i]);
-        m_floor = std::max(m_floor, ids[drop - 1]);
+        for (qsizetype i = 0; i < drop; ++i) {
+            m_delivered.remove(ids[i]);
+            auto after = m_forgotten.upper_bound(ids[i]);
+            if (after != m_forgotten.begin() && std::prev(after)->second + 1 >= ids[i]) {
+                auto before = std::prev(after);
+                before->second = std::max(before->second, ids[i]);
+            } else {
+                m_forgotten.emplace(ids[i], ids[i]);
+            }
+        }
     }
 }
 
 // Which of `changes` `caller` may read: inserts and updates as the row is now; deletions as
 // the old rows were, put back for a moment with what their transaction deleted alongside
 // them, inside a transaction that is rolled back.
-QCoro::Task<QList<bool>> RealtimeService::mayRead(db::Caller caller, const rest::Table *t, QList<Change> changes) {
+QCoro::Task<std::optional<QList<bool>>> RealtimeService::mayRead(db::Caller caller, const rest::Table *t, QList<Change> changes) {
     QList<bool> readable(changes.size(), false);
     QStringList match;
     for (const QString &k : t->primaryKey) match.append(u"x.\"%1\" = o.\"%1\""_s.arg(k));
@@ -294,7 +332,8 @@ QCoro::Task<QList<bool>> RealtimeService::mayRead(db::Caller caller, const rest:
         }
         const QString check = u"select 1 from public.\"%1\" where %2"_s.arg(t->name, where.join(u" and "_s));
         const db::QueryResult r = co_await m_pool.runAs(caller, check, values);
-        readable[0] = r.ok() && r.rows() == 1;
+        if (!r.ok()) co_return std::nullopt;
+        readable[0] = r.rows() == 1;
         co_return readable;
     }
     QJsonArray oldRows;
@@ -314,24 +353,20 @@ QCoro::Task<QList<bool>> RealtimeService::mayRead(db::Caller caller, const rest:
     const QString check = u"select r.n - 1 from jsonb_array_elements($1::jsonb) with ordinality r(row, n), "
                           "lateral jsonb_populate_record(null::public.\"%1\", r.row) o join public.\"%1\" x on %2"_s
                               .arg(t->name, keyMatch);
-    // Any failure counts as "may not read".
     const QStringList checkParams{rowsJson};
     const db::QueryResult r = co_await m_pool.checkAs(caller, restore, check, checkParams);
-    if (r.ok())
-        for (int i = 0; i < r.rows(); ++i) {
-            const qsizetype n = r.value(i, 0).toLongLong();
-            if (n >= 0 && n < readable.size()) readable[n] = true;
-        }
+    if (!r.ok()) co_return std::nullopt;
+    for (int i = 0; i < r.rows(); ++i) {
+        const qsizetype n = r.value(i, 0).toLongLong();
+        if (n >= 0 && n < readable.size()) readable[n] = true;
+    }
     co_return readable;
 }
 
 QCoro::Task<> RealtimeService::deliver(QList<Change> changes) {
-    QPointer<RealtimeService> self(this);
     const rest::Table *t = m_schema.table(changes.first().table);
     if (!t) co_return;
-    const QString table = t->name;
     const QString op = changes.first().op;
-    struct Target { qsizetype change; quint64 client; QString topic; QString joinRef; QJsonArray ids; db::Caller caller; };
     QList<Target> targets;
     for (qsizetype i = 0; i < changes.size(); ++i) {
         const QJsonObject &row = op == u"DELETE" ? changes[i].oldRow : changes[i].newRow;
@@ -339,7 +374,7 @@ QCoro::Task<> RealtimeService::deliver(QList<Change> changes) {
             for (const Channel &channel : std::as_const(client->channels)) {
                 QJsonArray ids;
                 for (const Binding &b : channel.bindings) {
-                    if (b.table != table || (b.event != u"*" && b.event != op)) continue;
+                    if (b.table != t->name || (b.event != u"*" && b.event != op)) continue;
                     if (!b.filterColumn.isEmpty() && jsonText(row.value(b.filterColumn)) != b.filterValue) continue;
                     ids.append(b.id);
                 }
@@ -348,19 +383,35 @@ QCoro::Task<> RealtimeService::deliver(QList<Change> changes) {
         }
     }
     if (targets.isEmpty()) co_return;
+    co_await deliverTo(std::move(changes), std::move(targets), 0);
+}
 
-    // Asked once per distinct caller, for the changes that caller's listeners match.
-    QHash<QString, QList<bool>> allowed;
+// Sends each change to the targets whose caller may read it, asked once per distinct caller.
+// A check that fails (a timeout, no free connection) is not a refusal: those targets are
+// tried again a few times before the change is given up for them.
+QCoro::Task<> RealtimeService::deliverTo(QList<Change> changes, QList<Target> targets, int attempt) {
+    QPointer<RealtimeService> self(this);
+    const rest::Table *t = m_schema.table(changes.first().table);
+    if (!t) co_return;
+    const QString table = t->name;
+    const QString op = changes.first().op;
+    QHash<QString, std::optional<QList<bool>>> allowed;
     for (const Target &target : std::as_const(targets)) {
         const QString who = callerKey(target.caller);
         if (allowed.contains(who)) continue;
         QList<Change> asked = changes;
-        const QList<bool> may = co_await mayRead(target.caller, t, std::move(asked));
+        std::optional<QList<bool>> may = co_await mayRead(target.caller, t, std::move(asked));
         if (!self) co_return;
-        allowed.insert(who, may);
+        allowed.insert(who, std::move(may));
     }
+    QList<Target> failed;
     for (const Target &target : std::as_const(targets)) {
-        if (!allowed.value(callerKey(target.caller)).value(target.change)) continue;
+        const std::optional<QList<bool>> &may = allowed[callerKey(target.caller)];
+        if (!may) {
+            failed.append(target);
+            continue;
+        }
+        if (!may->value(target.change)) continue;
         // Looked up again by id: the client may have left, and a new one may live at its address.
         Client *client = m_clientsById.value(target.client);
         if (!client) continue;
@@ -377,6 +428,16 @@ QCoro::Task<> RealtimeService::deliver(QList<Change> changes) {
         if (op != u"INSERT") data.insert(u"old_record"_s, key);
         send(client, target.joinRef, {}, target.topic, u"postgres_changes"_s, {{u"ids"_s, target.ids}, {u"data"_s, data}});
     }
+    if (failed.isEmpty()) co_return;
+    if (attempt + 1 >= kCheckAttempts) {
+        qWarning("live changes: a %s on %s could not be checked for %lld listeners; given up", qPrintable(op),
+                 qPrintable(table), qlonglong(failed.size()));
+        co_return;
+    }
+    qWarning("live changes: a read check failed; trying again");
+    QTimer::singleShot(kRetryDelay * (1 << attempt), this, [this, changes, failed, attempt] {
+        deliverTo(changes, failed, attempt + 1);
+    });
 }
 
 } // namespace corvel::server::realtime

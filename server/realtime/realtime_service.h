@@ -12,6 +12,9 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <map>
+#include <optional>
+
 namespace corvel::server::realtime {
 
 struct Channel {
@@ -54,12 +57,25 @@ private:
         QString table, op, committedAt, xid;
         QJsonObject newRow, oldRow;
     };
+    struct Target {
+        qsizetype change; // index into the changes
+        quint64 client;
+        QString topic;
+        QString joinRef;
+        QJsonArray ids;
+        db::Caller caller;
+    };
     // `changes` share table, operation and transaction (more than one only for deletions).
     QCoro::Task<> deliver(QList<Change> changes);
-    QCoro::Task<QList<bool>> mayRead(db::Caller caller, const rest::Table *table, QList<Change> changes);
+    QCoro::Task<> deliverTo(QList<Change> changes, QList<Target> targets, int attempt);
+    // Per change, whether `caller` may read it; nothing when the check itself failed.
+    QCoro::Task<std::optional<QList<bool>>> mayRead(db::Caller caller, const rest::Table *table, QList<Change> changes);
+    QString deliveredRanges() const;
     QCoro::Task<> reconnect();
-    void advanceHorizon(const QString &next);
+    void advanceHorizon(const QString &next, qint64 oldestOpen);
     static constexpr qsizetype kMaxRemembered = 20000;
+    static constexpr int kCheckAttempts = 5;
+    static constexpr std::chrono::milliseconds kRetryDelay{500};
 
     const ServerConfig &m_config;
     db::Pool &m_pool;
@@ -73,7 +89,7 @@ private:
     // they become visible and remembered until the horizon passes them.
     QString m_horizon = QStringLiteral("0");
     QHash<qint64, QString> m_delivered; // change id → its transaction (xid8 as text)
-    qint64 m_floor = 0;                 // ids at or below were let go while the horizon was held
+    std::map<qint64, qint64> m_forgotten; // delivered id ranges (first → last) whose transactions no longer matter
     bool m_draining = false;
     bool m_pending = false;
     QTimer m_cleanup;

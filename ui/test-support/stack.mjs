@@ -70,7 +70,7 @@ export async function startServer(env = {}) {
   if (!databaseUrl) throw new Error('CORVEL_TEST_DATABASE_URL is not set: run the suites through scripts/test.sh');
   const port = await freePort();
   const dataDir = mkdtempSync(join(tmpdir(), 'corvel-server-'));
-  const { child } = await startProcess(`${buildDir}/server/corvel-server`, ['--port', String(port)], {
+  const { child, stderr } = await startProcess(`${buildDir}/server/corvel-server`, ['--port', String(port)], {
     CORVEL_DATABASE_URL: databaseUrl,
     CORVEL_JWT_SECRET: jwtSecret,
     CORVEL_PUBLISHABLE_KEY: publishableKey,
@@ -79,7 +79,7 @@ export async function startServer(env = {}) {
     CORVEL_SIGN_UP_LIMIT: '100000',
     ...env,
   }, /listening on/, 'corvel-server');
-  return { url: `http://127.0.0.1:${port}`, child, dataDir };
+  return { url: `http://127.0.0.1:${port}`, child, dataDir, stderr };
 }
 
 // `corvel --serve`: resolves with the printed address (token included) and the bare origin.
