@@ -212,7 +212,10 @@ QCoro::Task<DeleteAccountResult> SessionService::deleteAccount() {
     const backend::Reply user = co_await m_client.getUser();
     if (!self) co_return DeleteAccountResult{false, u"unknown"_s};
     if (!user.ok()) co_return DeleteAccountResult{false, u"no-user"_s};
-    const backend::Reply r = co_await m_client.rpc(u"delete_own_account"_s);
+    // The account asked about is the one deleted, even if another signed in meanwhile.
+    const QString account = user.data.toObject().value(u"id").toString();
+    if (account.isEmpty() || account != uid()) co_return DeleteAccountResult{false, u"no-user"_s};
+    const backend::Reply r = co_await m_client.rpc(u"delete_own_account"_s, QJsonObject(), account);
     if (!self) co_return DeleteAccountResult{false, u"unknown"_s};
     if (!r.ok()) {
         qCCritical(lcSession).noquote() << "Delete account error:" << r.error->message;

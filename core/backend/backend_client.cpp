@@ -329,10 +329,15 @@ QCoro::Task<Reply> BackendClient::execute(Query query) {
     co_return r;
 }
 
-QCoro::Task<Reply> BackendClient::rpc(QString name, QJsonObject args) {
+QCoro::Task<Reply> BackendClient::rpc(QString name, QJsonObject args, QString account) {
     QPointer<BackendClient> self(this);
     const QString token = co_await accessToken();
     if (!self) co_return Reply{};
+    if (!account.isEmpty() && (!m_session || m_session->user.value(u"id").toString() != account)) {
+        Reply r;
+        r.error = BackendError{u"Another account is signed in now"_s, u"session_changed"_s, 0};
+        co_return r;
+    }
     const QByteArray body = compact(args);
     const Http http = co_await send("POST", u"/rest/v1/rpc/"_s + name, body, NoHeaders(), token);
     if (http.status < 200 || http.status >= 300) co_return errorReply(http);

@@ -65,7 +65,8 @@ public:
     QCoro::Task<Reply> authSettings();
 
     QCoro::Task<Reply> execute(Query query);
-    QCoro::Task<Reply> rpc(QString name, QJsonObject args = {});
+    // With `account`, the call goes out only while that account is the one signed in.
+    QCoro::Task<Reply> rpc(QString name, QJsonObject args = {}, QString account = {});
     QCoro::Task<Reply> upload(QString bucket, QString path, QByteArray bytes, QString contentType);
     QString publicUrl(const QString &bucket, const QString &path) const;
 

@@ -1,5 +1,6 @@
 // The backend client's own faults: answers that arrive after the session they belong to is gone,
 // and answers it cannot read.
+#include "accounts/accounts_session.h"
 #include "backend/backend_client.h"
 #include "http/http_server.h"
 #include "support/support_kvstore.h"
@@ -25,8 +26,9 @@ using corvel::test::ServerProcess;
 
 namespace {
 
-// Passes bytes between the client and the real server, but can hold back the server's answer
-// to a token refresh until told to let it through.
+// Passes bytes between the client and the real server, but can hold back the server's answers
+// to requests containing `holdAnswersTo` (a token refresh unless told otherwise) until told to
+// let them through.
 class HoldingProxy : public QObject {
 public:
     explicit HoldingProxy(quint16 upstream) : m_upstream(upstream) {
@@ -37,6 +39,7 @@ public:
     }
     quint16 port() const { return m_server.serverPort(); }
     bool holding = true;
+    QByteArray holdAnswersTo = "grant_type=refresh_token";
     bool held() const { return !m_held.isEmpty(); }
     void release() {
         holding = false;
@@ -48,11 +51,11 @@ public:
 private:
     void pipe(QTcpSocket *client) {
         auto *server = new QTcpSocket(client);
-        auto refreshing = std::make_shared<bool>(false);
+        auto refreshing = std::make_shared<bool>(false); // the request in flight is one to hold
         server->connectToHost(QHostAddress::LocalHost, m_upstream);
-        connect(client, &QTcpSocket::readyRead, server, [client, server, refreshing] {
+        connect(client, &QTcpSocket::readyRead, server, [this, client, server, refreshing] {
             const QByteArray bytes = client->readAll();
-            if (bytes.startsWith("POST ")) *refreshing = bytes.contains("grant_type=refresh_token");
+            if (bytes.startsWith("POST ") || bytes.startsWith("GET ")) *refreshing = bytes.contains(holdAnswersTo);
             server->write(bytes);
         });
         connect(server, &QTcpSocket::readyRead, client, [this, client, server, refreshing] {
@@ -133,6 +136,29 @@ TEST_F(HeldRefresh, ARefreshAnsweredAfterAPasswordChangeKeepsTheRotatedToken) {
     // The old refresh token is revoked: only the rotated one keeps the session.
     EXPECT_TRUE(runTask(client.refreshSession())) << "the session ended on the next refresh";
     EXPECT_TRUE(client.session().has_value());
+}
+
+// Account deletion asks who is signed in, then deletes. Another sign-in on the same core (a
+// second page, a link) in between must not get its account deleted.
+TEST_F(HeldRefresh, AccountDeletionNeverReachesAnAccountSignedInMeanwhile) {
+    auto &client = *this->client;
+    auto &proxy = *this->proxy;
+    accounts::SessionService session(client);
+    session.start();
+    ASSERT_TRUE(waitUntil([&] { return !session.uid().isEmpty(); }));
+    proxy.holdAnswersTo = "GET /auth/v1/user ";
+    std::optional<accounts::DeleteAccountResult> result;
+    QCoro::connect(session.deleteAccount(), &client, [&](accounts::DeleteAccountResult r) { result = r; });
+    ASSERT_TRUE(waitUntil([&] { return proxy.held(); }));
+    proxy.holding = false;
+    const QString other = u"other-%1@corvel.test"_s.arg(QRandomGenerator::global()->generate());
+    ASSERT_TRUE(runTask(client.signUp(other, u"secret-pass-1"_s, {}, {})).ok());
+    ASSERT_TRUE(waitUntil([&] { return session.state().currentUser.value(u"email"_s).toString() == other; }));
+    proxy.release();
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(result->ok);
+    EXPECT_TRUE(client.session().has_value()) << "the other account was signed out";
+    EXPECT_TRUE(runTask(client.signInWithPassword(other, u"secret-pass-1"_s)).ok()) << "the other account was deleted";
 }
 
 TEST(BackendClient, AnEmptyOrUnreadableProcedureAnswerIsAnError) {
