@@ -21,7 +21,7 @@ interface Transport {
 
 interface WebChannelBridge {
   post(text: string): void;
-  attach(): void;
+  attach(done: () => void): void; // answered once the core has attached this page load
   message: { connect(cb: (text: string) => void): void };
 }
 
@@ -72,8 +72,9 @@ function connectWebChannel(): Promise<Transport> {
       const bridge = ready.objects.bridge;
       bridge.message.connect(dispatch);
       // A new page load: answers still owed to the previous page are dropped by the core.
-      bridge.attach();
-      resolve({ send: (text) => bridge.post(text) });
+      // Calls wait for attach's acknowledgement: whatever the core sent before it (answers to
+      // the previous page) arrives first and finds nothing pending here.
+      bridge.attach(() => resolve({ send: (text) => bridge.post(text) }));
     }) as { execCallbacks: Record<string, (data: unknown) => void> };
     // The transport outlives a reload, so acknowledgements of the previous page's calls can
     // still arrive here; they have no callback and are dropped.
