@@ -63,6 +63,9 @@ describe('CreateProfile', () => {
     const me = await signedIn();
     const { context, page, errors } = await openPage('/');
     await page.locator('[data-screen="CreateProfile"]').waitFor({ timeout: 15000 });
+    // No sidebar here, so the card sits in the middle, under the centred toasts.
+    const card = await page.locator('.create-profile').boundingBox();
+    assert.ok(Math.abs(card.x + card.width / 2 - page.viewportSize().width / 2) < 1, `centred: ${JSON.stringify(card)}`);
     const nick = page.getByPlaceholder('Enter your nickname');
     const coder = '\u{1F469}\u200D\u{1F4BB}';
     const refused = [
