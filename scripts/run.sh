@@ -29,7 +29,7 @@ for _ in $(seq 1 50); do
   sleep 0.2
 done
 
-if [ -z "${CORVEL_SMTP_HOST:-}" ]; then
+if curl -fs -o /dev/null "http://127.0.0.1:$port/outbox"; then
   echo "run: no mail server is set, so account mails (confirmations, password resets) stay here:"
   echo "run:   read them at http://127.0.0.1:$port/outbox"
 fi

@@ -20,7 +20,7 @@ QCoro::Task<http::Response> health(db::Pool *pool) {
 ServerApp::ServerApp(ServerConfig config, QObject *parent)
     : QObject(parent), m_config(std::move(config)), m_pool(m_config.databaseUrl, m_config.dbPoolSize),
       m_rest(m_pool, m_schema), m_auth(m_config, m_pool), m_storage(m_config, m_pool),
-      m_realtime(m_config, m_pool, m_schema) {
+      m_realtime(m_config, m_pool, m_schema), m_relay(m_config, m_pool) {
     http::Limits limits;
     limits.readTimeout = std::chrono::milliseconds(m_config.readTimeoutMs);
     limits.idleTimeout = std::chrono::milliseconds(m_config.idleTimeoutMs);
@@ -29,6 +29,7 @@ ServerApp::ServerApp(ServerConfig config, QObject *parent)
     m_auth.registerRoutes(m_http);
     m_storage.registerRoutes(m_http);
     m_realtime.attach(m_http);
+    m_relay.attach(m_http);
     auto healthRoute = [this](http::Request) { return health(&m_pool); };
     m_http.route(Method::Get, u"/health"_s, healthRoute);
     m_http.route(Method::Get, u"/auth/v1/health"_s, healthRoute);
@@ -46,6 +47,8 @@ QCoro::Task<QString> ServerApp::start() {
     m_schemaLoaded = true;
     const QString live = co_await m_realtime.start();
     if (!live.isEmpty()) co_return u"live changes are off: "_s + live;
+    const QString relay = co_await m_relay.start();
+    if (!relay.isEmpty()) co_return u"the relay is off: "_s + relay;
     co_return QString();
 }
 

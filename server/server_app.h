@@ -4,6 +4,7 @@
 #include "db/db_pool.h"
 #include "http/http_server.h"
 #include "realtime/realtime_service.h"
+#include "relay/relay_service.h"
 #include "rest/rest_schema.h"
 #include "rest/rest_service.h"
 #include "server_settings.h"
@@ -37,6 +38,7 @@ private:
     auth::AuthService m_auth;
     storage::StorageService m_storage;
     realtime::RealtimeService m_realtime;
+    relay::RelayService m_relay;
 };
 
 } // namespace corvel::server

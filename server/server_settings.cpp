@@ -39,6 +39,8 @@ support::Settings makeSettings() {
         {u"statement-timeout-ms"_s, u"CORVEL_STATEMENT_TIMEOUT_MS"_s, u"10000"_s, u"longest a database statement may run before it is cancelled"_s},
         {u"read-timeout-ms"_s, u"CORVEL_READ_TIMEOUT_MS"_s, u"10000"_s, u"longest a client may take to send a request's head, or pause in its body"_s},
         {u"idle-timeout-ms"_s, u"CORVEL_IDLE_TIMEOUT_MS"_s, u"60000"_s, u"an open connection with no request is closed after this"_s},
+        {u"relay-ping-interval-ms"_s, u"CORVEL_RELAY_PING_INTERVAL_MS"_s, u"25000"_s, u"how often the relay pings its clients"_s},
+        {u"relay-ping-timeout-ms"_s, u"CORVEL_RELAY_PING_TIMEOUT_MS"_s, u"20000"_s, u"a relay client that does not answer a ping within this is dropped; a relay process silent this long loses its sockets"_s},
     });
 }
 
@@ -89,6 +91,8 @@ std::optional<ServerConfig> loadServerConfig(const QStringList &args, const QHas
                      number(u"statement-timeout-ms"_s, 100, 3600000, &cfg.statementTimeoutMs),
                      number(u"read-timeout-ms"_s, 100, 600000, &cfg.readTimeoutMs),
                      number(u"idle-timeout-ms"_s, 100, 3600000, &cfg.idleTimeoutMs),
+                     number(u"relay-ping-interval-ms"_s, 100, 600000, &cfg.relayPingIntervalMs),
+                     number(u"relay-ping-timeout-ms"_s, 100, 600000, &cfg.relayPingTimeoutMs),
                      number(u"sign-in-limit"_s, 1, 1000000, &cfg.signInLimit), number(u"sign-up-limit"_s, 1, 1000000, &cfg.signUpLimit)})
         if (err) return *error = *err, std::nullopt;
     cfg.smtpPort = quint16(smtpPort);

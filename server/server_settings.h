@@ -30,6 +30,8 @@ struct ServerConfig {
     int statementTimeoutMs = 10000; // a statement running longer is cancelled by PostgreSQL
     int readTimeoutMs = 10000;      // a request's head, and each pause in its body
     int idleTimeoutMs = 60000;      // a kept-alive connection without a request
+    int relayPingIntervalMs = 25000; // the relay pings its clients this often
+    int relayPingTimeoutMs = 20000;  // and drops those that do not answer within this
     bool debug = false;
 };
 

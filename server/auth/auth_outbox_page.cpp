@@ -53,7 +53,14 @@ QString linkified(const QString &text) {
 
 http::Response outboxPage(const QString &outboxDir, const http::Request &request) {
     http::Response response;
-    if (!request.remote.isLoopback()) {
+    // Loopback peers only, and only under a loopback name: a web page whose name was pointed
+    // at 127.0.0.1 (DNS rebinding) or a proxy on this machine must not read the mails.
+    const QString host = QString::fromLatin1(request.header("host")).toLower();
+    const QString name = host.startsWith(u'[') ? host.left(host.indexOf(u']') + 1) : host.section(u':', 0, 0);
+    const bool loopbackName = name == u"127.0.0.1" || name == u"localhost" || name == u"[::1]";
+    const bool proxied = !request.header("forwarded").isEmpty() || !request.header("x-forwarded-for").isEmpty() ||
+                         !request.header("x-forwarded-host").isEmpty() || !request.header("x-real-ip").isEmpty();
+    if (!request.remote.isLoopback() || !loopbackName || proxied) {
         response.status = 404;
         response.contentType = "text/plain; charset=utf-8";
         response.body = "not found\n";

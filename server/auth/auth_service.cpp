@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QUrlQuery>
 #include <QUuid>
 #include <QtConcurrent>
@@ -284,6 +285,8 @@ QCoro::Task<http::Response> AuthService::signUp(http::Request request) {
         if (emailThrottled(email))
             co_return authError(429, u"over_email_send_rate_limit"_s,
                                 u"For security purposes, you can only request this after %1 seconds."_s.arg(m_config.emailInterval));
+        // A sign-up that fails from here on sent nothing, so it does not count against the interval.
+        auto unsent = qScopeGuard([this, email] { m_lastMail.remove(email); });
         const QString hash = co_await hashPassword(password);
         if (hash.isEmpty()) co_return authError(500, u"unexpected_failure"_s, u"Password could not be stored"_s);
         const QString link = randomToken();
@@ -297,6 +300,7 @@ QCoro::Task<http::Response> AuthService::signUp(http::Request request) {
         if (replaced.rows() != 1) co_return authError(422, u"user_already_exists"_s, u"User already registered"_s);
         const QString sent = co_await mailLink(email, u"signup"_s, link, redirectTo);
         if (!sent.isEmpty()) co_return authError(500, u"unexpected_failure"_s, u"Error sending confirmation email"_s);
+        unsent.dismiss();
         auto user = co_await userJson(id);
         co_return http::Response::json(200, user.value_or(QJsonObject{}));
     }

@@ -2,6 +2,7 @@
 // whoever runs the server on this machine; nobody else can read it.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { connect } from 'node:net';
 import { networkInterfaces } from 'node:os';
 import { client, startServer, stopProcess, uniqueEmail } from './support.mjs';
 
@@ -20,6 +21,35 @@ test('the outbox page lists sign-up mails newest first with their links', async 
   assert.match(page, /Confirm your signup/);
   assert.match(page, /<a href="http:\/\/[\d.]+:\d+\/auth\/v1\/verify\?token=[^"]+">/);
 });
+
+test('only a loopback name without proxy headers gets the page', async () => {
+  const port = new URL(server.url).port;
+  const cases = [
+    [{ host: `127.0.0.1:${port}` }, 200],
+    [{ host: `localhost:${port}` }, 200],
+    [{ host: `evil.example:${port}` }, 404], // a web page whose name points here
+    [{ host: `127.0.0.1:${port}`, 'x-forwarded-for': '203.0.113.9' }, 404],
+    [{ host: `127.0.0.1:${port}`, forwarded: 'for=203.0.113.9' }, 404],
+  ];
+  for (const [headers, status] of cases) {
+    const res = await raw(port, headers);
+    assert.equal(res, status, JSON.stringify(headers));
+  }
+});
+
+// fetch() will not send another Host; a raw request does.
+function raw(port, headers) {
+  return new Promise((ok, fail) => {
+    const socket = connect(Number(port), '127.0.0.1', () => {
+      const lines = Object.entries(headers).map(([k, v]) => `${k}: ${v}`).join('\r\n');
+      socket.write(`GET /outbox HTTP/1.1\r\n${lines}\r\nconnection: close\r\n\r\n`);
+    });
+    let text = '';
+    socket.on('data', (d) => (text += d));
+    socket.on('end', () => ok(Number(text.split(' ')[1])));
+    socket.on('error', fail);
+  });
+}
 
 test('a peer that is not on loopback gets no outbox page', async (t) => {
   const outside = Object.values(networkInterfaces()).flat().find((a) => a && a.family === 'IPv4' && !a.internal);

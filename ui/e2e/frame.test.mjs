@@ -2,6 +2,7 @@
 // photos in their frames, and a page opened without the printed address.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { deflateSync } from 'node:zlib';
 import { bridgeCall } from '../test-support/bridge.mjs';
 import { accountWithProfile, linkFromOutbox, publishableKey } from '../test-support/stack.mjs';
@@ -116,6 +117,27 @@ describe('the frame', () => {
     assert.equal(await page.evaluate(() => window.__sidebarSeen), false, 'after a link');
     await bridgeCall(serve, 'signOut');
     await context.close();
+  });
+
+  test('a signed-in user whose profile cannot be read still gets the frame, and with it a way out', async () => {
+    await bridgeCall(serve, 'signOut');
+    const email = await accountWithProfile(server.url, 'stuck');
+    // Something holds the profiles table: the core cannot read the profile before it stops waiting.
+    const lock = spawn('psql', [process.env.CORVEL_TEST_DATABASE_URL, '-qAtX'], { stdio: ['pipe', 'ignore', 'ignore'] });
+    lock.stdin.write('begin; lock table public.profiles in access exclusive mode;\n');
+    try {
+      const r = await bridgeCall(serve, 'signInWithEmail', { email, password: 'secret-pass-1' });
+      assert.equal(r['@type'], 'authResult', JSON.stringify(r));
+      const { context, page } = await openPage('/');
+      await page.locator('[data-screen="Home"]').waitFor({ timeout: 30000 });
+      await page.getByTestId('sidebar').waitFor({ timeout: 5000 });
+      assert.equal(await page.getByRole('button', { name: 'Ayarlar' }).count(), 1, 'Settings (and sign-out) can be reached');
+      await context.close();
+    } finally {
+      lock.stdin.end('rollback;\n');
+      await new Promise((ok) => lock.on('exit', ok));
+      await bridgeCall(serve, 'signOut');
+    }
   });
 
   test('photos fill their frames cropped, never stretched, wherever they are shown', async () => {

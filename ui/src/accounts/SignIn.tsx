@@ -15,7 +15,7 @@ export function SignIn() {
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [remember, setRemember] = useState(true);
-  const { busy: signingIn, run } = useSubmit();
+  const { busy: signingIn, run, stillShown } = useSubmit();
   const [googleBusy, setGoogleBusy] = useState(false);
   const busy = signingIn || googleBusy;
 
@@ -40,12 +40,14 @@ export function SignIn() {
     setGoogleBusy(true);
     try {
       const r = await call('signInWithGoogle', {});
+      if (!stillShown()) return; // the user went elsewhere meanwhile
       if (!r.url) throw new Error(unexpectedError);
       window.location.assign(r.url);
       // The desktop window hands the address to the system browser and stays here; the sign-in
       // comes back through the link receiver, so the button must not stay dead.
       setTimeout(() => setGoogleBusy(false), 3000);
     } catch (err) {
+      if (!stillShown()) return;
       setGoogleBusy(false);
       formError(errorText(err));
     }

@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
@@ -15,11 +15,11 @@ let draft: Form | null = null;
 
 export function SignUp() {
   const navigate = useNavigate();
-  const [form, setForm] = useState<Form>(() => {
-    const kept = draft ?? empty;
+  const [form, setForm] = useState<Form>(() => draft ?? empty);
+  // Taken once: the draft is for the return from the terms, not for any later visit.
+  useEffect(() => {
     draft = null;
-    return kept;
-  });
+  }, []);
   const { busy, run } = useSubmit();
   const set = (key: keyof typeof form) => (value: string | boolean) => setForm((f) => ({ ...f, [key]: value }));
 
@@ -73,7 +73,10 @@ export function SignUp() {
           <input type="checkbox" checked={form.agreed} onChange={(e) => set('agreed')(e.target.checked)} />
           <span>
             I agree to the{' '}
-            <Link to="/terms" onClick={() => (draft = form)}>
+            <Link to="/terms" onClick={(e) => {
+              // Only when this tab goes to the terms (a modified click opens another tab).
+              if (e.button === 0 && !e.metaKey && !e.ctrlKey && !e.shiftKey && !e.altKey) draft = form;
+            }}>
               Terms &amp; Conditions
             </Link>
           </span>

@@ -1,4 +1,4 @@
-import { useEffect, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
 import { useLocation } from 'react-router-dom';
 import { clearFormErrors } from './formErrors';
 import { Sidebar } from './Sidebar';
@@ -7,12 +7,18 @@ import { useSession } from './session';
 // Compared exactly: "/LOGIN" is not in this list and shows the sidebar.
 export const pathsWithoutSidebar = ['/login', '/signin', '/forgetPassword', '/terms', '/create_profile', '/auth/callback', '/reset-password'];
 
+// A guarded screen the core let through (signed in; its profile may have failed to load) has
+// the frame too, so its user can always reach Settings and sign out.
+const GuardPassed = createContext<(passed: boolean) => void>(() => undefined);
+export const useGuardPassed = () => useContext(GuardPassed);
+
 export function AppLayout({ children }: { children: ReactNode }) {
+  const [guardPassed, setGuardPassed] = useState(false);
   const { pathname } = useLocation();
   // The frame belongs to signed-in users with a profile: nobody else sees it, not even while
   // the guard is still deciding where they go.
   const { currentUser, userData } = useSession();
-  const framed = Boolean(currentUser && userData?.nickName) && !pathsWithoutSidebar.includes(pathname);
+  const framed = Boolean(currentUser && (userData?.nickName || guardPassed)) && !pathsWithoutSidebar.includes(pathname);
   useEffect(() => clearFormErrors(), [pathname]);
   useEffect(() => {
     const root = document.documentElement;
@@ -28,7 +34,9 @@ export function AppLayout({ children }: { children: ReactNode }) {
   return (
     <div className="app-layout" data-framed={framed}>
       {framed && <Sidebar />}
-      <div className="app-screen">{children}</div>
+      <div className="app-screen">
+        <GuardPassed.Provider value={setGuardPassed}>{children}</GuardPassed.Provider>
+      </div>
     </div>
   );
 }

@@ -1,6 +1,7 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { Navigate, useLocation } from 'react-router-dom';
 import { call } from '../bridge/bridge';
+import { useGuardPassed } from './AppLayout';
 import { useSession } from './session';
 
 type Decision = { action: string; to?: string; from?: string };
@@ -10,6 +11,12 @@ export function RequireAuth({ children, requireProfile = true }: { children: Rea
   const session = useSession();
   const location = useLocation();
   const [decision, setDecision] = useState<Decision | null>(null);
+  const setGuardPassed = useGuardPassed();
+  const passed = decision?.action === 'show' && requireProfile;
+  useEffect(() => {
+    setGuardPassed(passed);
+    return () => setGuardPassed(false);
+  }, [passed, setGuardPassed]);
   useEffect(() => {
     let live = true;
     call('requireAuth', { path: location.pathname, requireProfile })

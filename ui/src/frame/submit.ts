@@ -1,6 +1,6 @@
 // One way for a screen to run what a button or form starts: once at a time, busy while it runs,
 // a refusal shown as the core worded it, a lost core as the unreachable text.
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { BridgeError } from '../bridge/bridge';
 import { unexpectedError, unreachable } from '../accounts/messages';
 import { clearFormErrors, formError } from './formErrors';
@@ -16,19 +16,28 @@ export function errorText(err: unknown, fallback = unexpectedError): string {
 export function useSubmit(fallback = unexpectedError) {
   const [busy, setBusy] = useState(false);
   const running = useRef(false);
+  // A result that comes back after its screen went says nothing on the next one.
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
   const run = useCallback(async (work: () => Promise<void>, failure?: (err: unknown) => string) => {
     if (running.current) return;
     running.current = true;
     setBusy(true);
     try {
       await work();
-      clearFormErrors();
+      if (mounted.current) clearFormErrors();
     } catch (err) {
-      formError(failure ? failure(err) : errorText(err, fallback));
+      if (mounted.current) formError(failure ? failure(err) : errorText(err, fallback));
     } finally {
       running.current = false;
       setBusy(false);
     }
   }, [fallback]);
-  return { busy, run };
+  const stillShown = useCallback(() => mounted.current, []);
+  return { busy, run, stillShown };
 }

@@ -1,0 +1,193 @@
+// The relay through the official Socket.IO client: transports, acknowledgements and
+// reconnection; the events of typing, voice occupancy and signalling between two or three
+// signed-in users; who may join what; two server processes acting as one relay.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { isDeepStrictEqual } from 'node:util';
+import { io } from 'socket.io-client';
+import { makeServer, publishableKey, signedInUser, startServer, stopProcess, waitFor } from './support.mjs';
+
+const fast = { CORVEL_AUTO_CONFIRM: 'true', CORVEL_RELAY_PING_INTERVAL_MS: '500', CORVEL_RELAY_PING_TIMEOUT_MS: '3000' };
+let server, alice, bob, carol;
+const sockets = [];
+
+before(async () => {
+  server = await startServer(fast);
+  [alice, bob, carol] = await Promise.all(['alice', 'bob', 'carol'].map((n) => signedInUser(server, n)));
+  for (const [u, nick] of [[alice, 'Alice'], [bob, 'Bob'], [carol, 'Carol']])
+    assert.equal((await u.sb.from('profiles').update({ nickname: nick }).eq('id', u.id)).error, null);
+});
+after(async () => {
+  for (const s of sockets) s.disconnect();
+  await stopProcess(server?.child);
+});
+
+// A connected socket for `user` (or with the given auth), collecting every event it receives.
+async function connect(user, { url = server.url, transports = ['websocket', 'polling'], auth } = {}) {
+  const socket = io(url, { transports, auth: auth ?? { token: user.session.access_token }, reconnection: false, forceNew: true });
+  sockets.push(socket);
+  socket.received = [];
+  socket.onAny((event, ...args) => socket.received.push({ event, args }));
+  await new Promise((ok, fail) => {
+    socket.once('connect', ok);
+    socket.once('connect_error', fail);
+  });
+  return socket;
+}
+const got = (socket, event) => socket.received.filter((r) => r.event === event).map((r) => r.args[0]);
+const settle = () => new Promise((r) => setTimeout(r, 200));
+
+describe('protocol', () => {
+  test('websocket, long-polling and the upgrade between them all carry events with acknowledgements', async () => {
+    const id = randomUUID();
+    await alice.sb.from('channels').insert({ id, type: 'dm', server_id: null });
+    await alice.sb.from('channel_members').insert([{ channel_id: id, user_id: alice.id }]);
+    for (const transports of [['websocket'], ['polling'], ['polling', 'websocket']]) {
+      const s = await connect(alice, { transports });
+      assert.equal(await s.emitWithAck('chat:join', id), true, String(transports));
+      if (transports.length === 2) await waitFor(() => s.io.engine.transport.name === 'websocket', 5000);
+      assert.deepEqual(await s.emitWithAck('no:such-event', {}), { error: 'unknown event' });
+      s.disconnect();
+    }
+  });
+
+  test('no token, a forged token and an expired token are refused with a clear message', async () => {
+    const [h, p] = alice.session.access_token.split('.');
+    const claims = JSON.parse(Buffer.from(p, 'base64url'));
+    const forged = `${h}.${Buffer.from(JSON.stringify({ ...claims, sub: bob.id })).toString('base64url')}.${alice.session.access_token.split('.')[2]}`;
+    const cases = [[{}, /Authentication required/], [{ token: forged }, /Invalid token/], [{ token: publishableKey }, /Invalid token/]];
+    for (const [auth, message] of cases) {
+      const socket = io(server.url, { transports: ['websocket'], auth, reconnection: false, forceNew: true });
+      const err = await new Promise((ok) => socket.once('connect_error', ok));
+      assert.match(err.message, message, JSON.stringify(auth));
+      socket.disconnect();
+    }
+  });
+});
+
+describe('events', () => {
+  let srv, voice, other;
+  before(async () => {
+    ({ srv } = await makeServer(alice, [bob]));
+    const { data: channels } = await alice.sb.from('channels').insert([
+      { server_id: srv.id, type: 'voice', name: 'Ses 1', position: 2 },
+      { server_id: srv.id, type: 'voice', name: 'Ses 2', position: 3 },
+    ]).select();
+    [voice, other] = channels;
+  });
+
+  test('typing reaches the conversation’s other members only, with the verified sender', async () => {
+    const dm = randomUUID();
+    await alice.sb.from('channels').insert({ id: dm, type: 'dm', server_id: null });
+    await alice.sb.from('channel_members').insert([{ channel_id: dm, user_id: alice.id }, { channel_id: dm, user_id: bob.id }]);
+    const [a, b, c] = await Promise.all([connect(alice), connect(bob), connect(carol)]);
+    assert.equal(await a.emitWithAck('chat:join', dm), true);
+    assert.equal(await b.emitWithAck('chat:join', dm), true);
+    assert.deepEqual(await c.emitWithAck('chat:join', dm), { error: 'not allowed' }, 'carol is not a member');
+    a.emit('chat:typing', { channelId: dm, userId: carol.id, nickName: 'Someone else', isTyping: true });
+    await waitFor(() => got(b, 'chat:typing').length === 1);
+    assert.deepEqual(got(b, 'chat:typing')[0], { userId: alice.id, nickName: 'Alice', isTyping: true }, 'the sender is who the token says');
+    // Typing into a conversation one never joined goes nowhere.
+    c.emit('chat:typing', { channelId: dm, isTyping: true });
+    b.emit('chat:typing', { channelId: dm, userId: bob.id, nickName: 'Bob', isTyping: false });
+    await waitFor(() => got(a, 'chat:typing').length === 1);
+    await settle();
+    assert.deepEqual(got(a, 'chat:typing'), [{ userId: bob.id, nickName: 'Bob', isTyping: false }]);
+    assert.deepEqual(got(c, 'chat:typing'), []);
+    assert.equal(got(b, 'chat:typing').length, 1, 'no echo to the sender');
+    for (const s of [a, b, c]) s.disconnect();
+  });
+
+  test('voice: peers, state for watchers, signalling within the room, mute and screen, leave and disconnect', async () => {
+    const room = `${srv.id}:${voice.id}`;
+    const [watcher, a, b, c] = await Promise.all([connect(alice), connect(alice), connect(bob), connect(carol)]);
+    assert.equal(await watcher.emitWithAck('voice:watch', srv.id), true);
+    await waitFor(() => got(watcher, 'voice:state').length === 1);
+    assert.deepEqual(got(watcher, 'voice:state')[0], { serverId: srv.id, state: {} }, 'the state at once');
+    assert.deepEqual(await c.emitWithAck('voice:watch', srv.id), { error: 'not allowed' }, 'carol is not a member');
+    assert.deepEqual(await c.emitWithAck('voice:join', { roomId: room, userId: carol.id, nickName: 'C' }), { error: 'not allowed' });
+
+    assert.equal(await a.emitWithAck('voice:join', { roomId: room, userId: bob.id, nickName: 'Fake' }), true);
+    assert.deepEqual(got(a, 'voice:peers'), [[]], 'the joiner is not among its peers');
+    assert.equal(await b.emitWithAck('voice:join', { roomId: room, userId: bob.id, nickName: 'Bob' }), true);
+    assert.deepEqual(got(b, 'voice:peers')[0], [{ socketId: a.id, userId: alice.id, nickName: 'Alice', muted: false, sharing: false }]);
+    await waitFor(() => (got(watcher, 'voice:state').at(-1).state[voice.id] ?? []).length === 2);
+    assert.deepEqual(got(watcher, 'voice:state').at(-1).state[voice.id].map((o) => o.userId), [alice.id, bob.id]);
+
+    // Signalling reaches only `to`, with `from` added; a socket outside the room cannot be reached.
+    b.emit('voice:offer', { to: a.id, sdp: { type: 'offer', sdp: 'v=0' } });
+    a.emit('voice:answer', { to: b.id, sdp: { type: 'answer', sdp: 'v=0' } });
+    a.emit('voice:ice-candidate', { to: b.id, candidate: { candidate: 'c1' } });
+    await waitFor(() => got(a, 'voice:offer').length === 1 && got(b, 'voice:ice-candidate').length === 1);
+    assert.deepEqual(got(a, 'voice:offer')[0], { from: b.id, sdp: { type: 'offer', sdp: 'v=0' }, userId: bob.id, nickName: 'Bob' });
+    assert.deepEqual(got(b, 'voice:answer')[0], { from: a.id, sdp: { type: 'answer', sdp: 'v=0' } });
+    assert.deepEqual(got(b, 'voice:ice-candidate')[0], { from: a.id, candidate: { candidate: 'c1' } });
+    assert.deepEqual(await b.emitWithAck('voice:offer', { to: watcher.id, sdp: {} }), { error: 'not allowed' }, 'the watcher is not in the room');
+    assert.deepEqual(got(watcher, 'voice:offer'), []);
+
+    b.emit('voice:mute', { muted: true });
+    b.emit('screen:start');
+    a.emit('screen:watch', { to: b.id });
+    await waitFor(() => got(a, 'screen:started').length === 1 && got(b, 'screen:watch-request').length === 1);
+    assert.deepEqual(got(a, 'voice:peer-mute'), [{ socketId: b.id, muted: true }]);
+    assert.deepEqual(got(a, 'screen:started'), [{ socketId: b.id }]);
+    assert.deepEqual(got(b, 'screen:watch-request'), [{ from: a.id }]);
+    await waitFor(() => got(watcher, 'voice:state').at(-1).state[voice.id]?.find((o) => o.socketId === b.id)?.sharing === true);
+    assert.equal(got(watcher, 'voice:state').at(-1).state[voice.id].find((o) => o.socketId === b.id).muted, true);
+
+    // Joining another room leaves the first; leaving and disconnecting both say so.
+    assert.equal(await b.emitWithAck('voice:join', { roomId: `${srv.id}:${other.id}` }), true);
+    await waitFor(() => got(a, 'voice:peer-left').length === 1);
+    assert.deepEqual(got(a, 'voice:peer-left')[0], { socketId: b.id });
+    assert.equal(await a.emitWithAck('voice:join', { roomId: `${srv.id}:${other.id}` }), true);
+    const bId = b.id;
+    b.disconnect();
+    await waitFor(() => got(a, 'voice:peer-left').length === 2);
+    assert.deepEqual(got(a, 'voice:peer-left')[1], { socketId: bId });
+    const alone = { [other.id]: [{ socketId: a.id, userId: alice.id, nickName: 'Alice', muted: false, sharing: false }] };
+    await waitFor(() => isDeepStrictEqual(got(watcher, 'voice:state').at(-1).state, alone));
+    a.emit('voice:leave');
+    await waitFor(() => isDeepStrictEqual(got(watcher, 'voice:state').at(-1).state, {}));
+    for (const s of [watcher, a, c]) s.disconnect();
+  });
+});
+
+describe('two server processes, one relay', () => {
+  let second;
+  before(async () => (second = await startServer(fast)));
+  after(() => stopProcess(second?.child));
+
+  test('typing and occupancy cross between processes; a killed process leaves no occupants behind', async () => {
+    const { srv } = await makeServer(alice, [bob]);
+    const { data: voice } = await alice.sb.from('channels').insert({ server_id: srv.id, type: 'voice', name: 'Ses', position: 2 }).select().single();
+    const dm = randomUUID();
+    await alice.sb.from('channels').insert({ id: dm, type: 'dm', server_id: null });
+    await alice.sb.from('channel_members').insert([{ channel_id: dm, user_id: alice.id }, { channel_id: dm, user_id: bob.id }]);
+    const third = await startServer(fast);
+    try {
+      const a = await connect(alice); // on the first process
+      const b = await connect(bob, { url: second.url });
+      const doomed = await connect(bob, { url: third.url });
+      assert.equal(await a.emitWithAck('chat:join', dm), true);
+      assert.equal(await b.emitWithAck('chat:join', dm), true);
+      b.emit('chat:typing', { channelId: dm, isTyping: true });
+      await waitFor(() => got(a, 'chat:typing').length === 1);
+      assert.equal(await a.emitWithAck('voice:watch', srv.id), true);
+      assert.equal(await b.emitWithAck('voice:join', { roomId: `${srv.id}:${voice.id}` }), true);
+      assert.equal(await doomed.emitWithAck('voice:join', { roomId: `${srv.id}:${voice.id}` }), true);
+      await waitFor(() => (got(a, 'voice:state').at(-1)?.state[voice.id] ?? []).length === 2);
+      // Signalling across processes too.
+      doomed.emit('voice:offer', { to: b.id, sdp: { sdp: 'x'.repeat(20000) } }); // too large for one notification
+      await waitFor(() => got(b, 'voice:offer').length === 1);
+      assert.equal(got(b, 'voice:offer')[0].sdp.sdp.length, 20000);
+      const doomedId = doomed.id;
+      third.child.kill('SIGKILL');
+      await waitFor(() => got(b, 'voice:peer-left').some((p) => p.socketId === doomedId), 10000);
+      await waitFor(() => (got(a, 'voice:state').at(-1).state[voice.id] ?? []).length === 1, 10000);
+      for (const s of [a, b]) s.disconnect();
+    } finally {
+      await stopProcess(third.child);
+    }
+  });
+});
