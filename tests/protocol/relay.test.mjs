@@ -3,10 +3,12 @@
 // signed-in users; who may join what; two server processes acting as one relay.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { randomUUID } from 'node:crypto';
+import { createHmac, randomUUID } from 'node:crypto';
+import net from 'node:net';
+import WebSocket from 'ws';
 import { isDeepStrictEqual } from 'node:util';
 import { io } from 'socket.io-client';
-import { makeServer, publishableKey, signedInUser, startServer, stopProcess, waitFor } from './support.mjs';
+import { jwtSecret, makeServer, publishableKey, signedInUser, startServer, stopProcess, waitFor } from './support.mjs';
 
 const fast = { CORVEL_AUTO_CONFIRM: 'true', CORVEL_RELAY_PING_INTERVAL_MS: '500', CORVEL_RELAY_PING_TIMEOUT_MS: '3000' };
 let server, alice, bob, carol;
@@ -56,13 +58,114 @@ describe('protocol', () => {
     const [h, p] = alice.session.access_token.split('.');
     const claims = JSON.parse(Buffer.from(p, 'base64url'));
     const forged = `${h}.${Buffer.from(JSON.stringify({ ...claims, sub: bob.id })).toString('base64url')}.${alice.session.access_token.split('.')[2]}`;
-    const cases = [[{}, /Authentication required/], [{ token: forged }, /Invalid token/], [{ token: publishableKey }, /Invalid token/]];
+    const expiredBody = `${h}.${Buffer.from(JSON.stringify({ ...claims, exp: Math.floor(Date.now() / 1000) - 10 })).toString('base64url')}`;
+    const expired = `${expiredBody}.${createHmac('sha256', jwtSecret).update(expiredBody).digest('base64url')}`;
+    const cases = [
+      [{}, /Authentication required/], [{ token: forged }, /Invalid token/], [{ token: publishableKey }, /Invalid token/],
+      [{ token: expired }, /Invalid token.*expired/i],
+    ];
     for (const [auth, message] of cases) {
       const socket = io(server.url, { transports: ['websocket'], auth, reconnection: false, forceNew: true });
       const err = await new Promise((ok) => socket.once('connect_error', ok));
       assert.match(err.message, message, JSON.stringify(auth));
       socket.disconnect();
     }
+  });
+});
+
+describe('bad traffic ends only the offending connection', () => {
+  const wsUrl = () => `${server.url.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket`;
+  // A raw engine connection that has done the Socket.IO handshake as `user`.
+  async function raw(user) {
+    const ws = new WebSocket(wsUrl());
+    const frames = [];
+    ws.on('message', (m) => {
+      const text = String(m);
+      frames.push(text);
+      if (text === '2') ws.send('3');
+    });
+    await new Promise((ok) => ws.once('open', ok));
+    ws.send(`40${JSON.stringify({ token: user.session.access_token })}`);
+    await waitFor(() => frames.some((f) => f.startsWith('40{')));
+    ws.closed = new Promise((ok) => ws.once('close', ok));
+    return { ws, frames };
+  }
+
+  test('malformed packets are dropped or end that connection; bystanders notice nothing', async () => {
+    const bystander = await connect(bob);
+    const cases = [
+      // [what, frames to send, whether the connection ends]
+      ['bad JSON in an event', ['42["chat:join", {oops'], false],
+      ['an event without a name', ['42[1,2]', '42{}', '42'], false],
+      ['binary and unknown socket packets', ['451-["x",{"_placeholder":true,"num":0}]', '47', '43'], false],
+      ['an unknown namespace', ['40/admin,{}'], false],
+      ['an unknown engine packet', ['9hello'], true],
+      ['an empty frame', [''], true],
+    ];
+    for (const [what, frames, ends] of cases) {
+      const c = await raw(alice);
+      for (const f of frames) c.ws.send(f);
+      c.ws.send('42["chat:join","not-a-uuid"]');
+      c.ws.send('421["no:such"]'); // answered while the connection lives
+      if (ends) {
+        await c.ws.closed;
+      } else {
+        await waitFor(() => c.frames.some((f) => f.startsWith('431')), 3000).catch(() => assert.fail(what));
+        c.ws.close();
+      }
+    }
+    // An oversized message and a flood of pings.
+    const big = await raw(alice);
+    big.ws.send(`42["chat:typing",${JSON.stringify({ pad: 'x'.repeat(1100000) })}]`);
+    await big.ws.closed;
+    const flood = await raw(alice);
+    for (let i = 0; i < 5000; i++) flood.ws.send('2');
+    flood.ws.send('421["no:such"]');
+    await waitFor(() => flood.frames.some((f) => f.startsWith('431')), 10000);
+    flood.ws.close();
+    assert.equal(await bystander.emitWithAck('no:such', {}).then((r) => r.error), 'unknown event');
+    bystander.disconnect();
+  });
+
+  test('polling: bad requests get engine errors; a half-open connection is dropped at the ping timeout', async () => {
+    const cases = [
+      ['/socket.io/?EIO=3&transport=polling', 5], ['/socket.io/?EIO=4&transport=carrier-pigeon', 0],
+      ['/socket.io/?EIO=4&transport=polling&sid=nope', 1],
+    ];
+    for (const [path, code] of cases) {
+      const res = await fetch(server.url + path);
+      assert.equal(res.status, 400, path);
+      assert.equal((await res.json()).code, code, path);
+    }
+    // The handshake, then nothing: no polls, no pongs.
+    const open = await (await fetch(`${server.url}/socket.io/?EIO=4&transport=polling`)).text();
+    const { sid, pingInterval, pingTimeout } = JSON.parse(open.slice(1));
+    // A no-op post says whether the session still exists without answering its pings.
+    const alive = async () => (await fetch(`${server.url}/socket.io/?EIO=4&transport=polling&sid=${sid}`, { method: 'POST', body: '6' })).status === 200;
+    const started = Date.now();
+    assert.equal(await alive(), true);
+    while (await alive()) {
+      assert.ok(Date.now() - started < pingInterval + pingTimeout + 5000, 'the silent session outlived the ping timeout');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    // A TCP connection that sends half a request and stops does not hold anything up.
+    const half = net.connect(Number(new URL(server.url).port), '127.0.0.1');
+    await new Promise((ok) => half.once('connect', ok));
+    half.write('GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: x\r\n');
+    const s = await connect(bob, { transports: ['polling'] });
+    assert.equal(await s.emitWithAck('no:such', {}).then((r) => r.error), 'unknown event');
+    s.disconnect();
+    half.destroy();
+  });
+
+  test('a connection storm leaves nothing behind', async () => {
+    for (let round = 0; round < 3; round++) {
+      const batch = await Promise.all(Array.from({ length: 50 }, () => connect(bob)));
+      for (const s of batch) s.disconnect();
+    }
+    const s = await connect(bob);
+    assert.equal(await s.emitWithAck('no:such', {}).then((r) => r.error), 'unknown event');
+    s.disconnect();
   });
 });
 
