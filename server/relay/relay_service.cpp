@@ -298,6 +298,8 @@ void RelayService::onEnginePacket(Session *s, const QString &packet) {
         if (s->events.size() >= kMaxPendingEvents) return closeSession(s, u"too many events at once"_s);
         QJsonArray args = sio->data.toArray();
         const QString name = args.takeAt(0).toString();
+        // Typing needs no database: handled at once when nothing is queued before it.
+        if (name == u"chat:typing" && !s->handling && s->events.empty()) return typing(s, args);
         s->events.push_back({name, args, sio->ackId});
         pump(s);
         return;
@@ -384,16 +386,7 @@ QCoro::Task<> RelayService::handle(QPointer<Session> s, Session::Pending ev) {
     const QJsonArray refused{QJsonObject{{u"error"_s, u"not allowed"_s}}};
     const QJsonArray done{true};
 
-    if (name == u"chat:typing") {
-        const QJsonObject in = object(args);
-        const QString channel = in.value(u"channelId"_s).toString();
-        if (!s->chats.contains(channel)) co_return; // only conversations this socket joined
-        const QJsonObject out{{u"userId"_s, s->userId},
-                              {u"nickName"_s, s->nickName.isEmpty() ? in.value(u"nickName"_s).toString().left(64) : s->nickName},
-                              {u"isTyping"_s, in.value(u"isTyping"_s).toBool()}};
-        deliver({{u"k"_s, u"chat"_s}, {u"c"_s, channel}, {u"x"_s, s->socketId}, {u"e"_s, name}, {u"a"_s, QJsonArray{out}}});
-        co_return;
-    }
+    if (name == u"chat:typing") co_return typing(s, args);
     if (name == u"chat:join" || name == u"chat:leave") {
         const QString channel = field(args, u"channelId"_s);
         if (!isUuid(channel)) co_return ack(s, ev.ack, refused);
@@ -537,6 +530,17 @@ QCoro::Task<> RelayService::handle(QPointer<Session> s, Session::Pending ev) {
     ack(s, ev.ack, QJsonArray{QJsonObject{{u"error"_s, u"unknown event"_s}}});
 }
 
+// Relays typing to the conversation's other members, as the socket's verified user.
+void RelayService::typing(Session *s, const QJsonArray &args) {
+    const QJsonObject in = object(args);
+    const QString channel = in.value(u"channelId"_s).toString();
+    if (!s->chats.contains(channel)) return; // only conversations this socket joined
+    const QJsonObject out{{u"userId"_s, s->userId},
+                          {u"nickName"_s, s->nickName.isEmpty() ? in.value(u"nickName"_s).toString().left(64) : s->nickName},
+                          {u"isTyping"_s, in.value(u"isTyping"_s).toBool()}};
+    deliver({{u"k"_s, u"chat"_s}, {u"c"_s, channel}, {u"x"_s, s->socketId}, {u"e"_s, u"chat:typing"_s}, {u"a"_s, QJsonArray{out}}});
+}
+
 // Takes a socket out of its voice room everywhere: its row goes, the room hears it left, and
 // the server's watchers get the new state. `s` may be gone already (a closed connection).
 QCoro::Task<> RelayService::leaveVoice(QPointer<Session> s, QString socketId, QString serverId, QString channelId) {
@@ -596,9 +600,13 @@ void RelayService::deliver(const QJsonObject &message) {
     const QString event = message.value(u"e"_s).toString();
     const QJsonArray args = message.value(u"a"_s).toArray();
     const QString except = message.value(u"x"_s).toString();
+    QString packet; // encoded once for all members
     auto toMembers = [&](const QSet<Session *> &members) {
-        for (Session *m : members)
-            if (!m->closed && m->socketId != except) emitTo(m, event, args);
+        for (Session *m : members) {
+            if (m->closed || m->socketId == except) continue;
+            if (packet.isEmpty()) packet = u"4"_s + encodeEvent(event, args);
+            sendEngine(m, packet);
+        }
     };
     if (kind == u"chat") toMembers(m_chatRooms.value(message.value(u"c"_s).toString()));
     else if (kind == u"room") toMembers(m_voiceRooms.value(message.value(u"r"_s).toString()));

@@ -80,6 +80,7 @@ private:
     void ack(Session *s, std::optional<qint64> id, const QJsonArray &args);
     QCoro::Task<> pump(QPointer<Session> s);
     QCoro::Task<> handle(QPointer<Session> s, Session::Pending event);
+    void typing(Session *s, const QJsonArray &args);
     QCoro::Task<> leaveVoice(QPointer<Session> s, QString socketId, QString serverId, QString channelId);
     QCoro::Task<> sendState(QString serverId, bool toOthers = true);
 
