@@ -6,6 +6,7 @@
 
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -24,6 +25,7 @@ constexpr qint64 kMaxPayload = 1000000;       // advertised to clients; larger m
 constexpr qsizetype kMaxQueued = 4 << 20;     // bytes held for a client that does not take them
 constexpr size_t kMaxPendingEvents = 1000;    // events waiting to be handled for one socket
 constexpr qsizetype kMaxNotify = 7900;        // NOTIFY payloads stay under PostgreSQL's 8000 bytes
+constexpr int kTypingPerSecond = 20;          // more typing events than this from one socket are dropped
 
 http::Response engineError(int code, const QString &message) {
     http::Response r = http::Response::json(400, {{u"code"_s, code}, {u"message"_s, message}});
@@ -39,7 +41,22 @@ http::Response text(const QString &body) {
 
 QString compact(const QJsonObject &o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
 
-bool isUuid(const QString &s) { return s.size() == 36 && !QUuid::fromString(s).isNull(); }
+// Ids as the database writes them (lower case), so that rooms and watchers match whatever the
+// client's spelling; empty when not an id.
+QString canonicalId(const QString &s) {
+    if (s.size() != 36) return {};
+    const QUuid id = QUuid::fromString(s);
+    return id.isNull() ? QString() : id.toString(QUuid::WithoutBraces);
+}
+bool isUuid(const QString &s) { return !canonicalId(s).isEmpty(); }
+
+// Membership maps keep no empty entries: a storm of joins and leaves leaves nothing behind.
+void removeMember(QHash<QString, QSet<Session *>> &map, const QString &key, Session *s) {
+    const auto it = map.find(key);
+    if (it == map.end()) return;
+    it->remove(s);
+    if (it->isEmpty()) map.erase(it);
+}
 
 // The first argument as a string, or one field of it when it is an object.
 QString field(const QJsonArray &args, const QString &key) {
@@ -90,7 +107,10 @@ QCoro::Task<QString> RelayService::start() {
     const QString opened = co_await m_listener->open(m_config.databaseUrl);
     if (!opened.isEmpty()) co_return opened;
     connect(m_listener.get(), &db::Connection::notified, this,
-            [this](const QString &, const QString &payload) { onNotified(payload); });
+            [this](const QString &, const QString &payload) {
+                m_incoming.push_back(payload);
+                if (!m_receiving) receiveQueued();
+            });
     connect(m_listener.get(), &db::Connection::lost, this, [this] { reconnect(); });
     const QString listening = co_await m_listener->listen(u"corvel_relay"_s);
     if (!listening.isEmpty()) co_return listening;
@@ -114,7 +134,10 @@ QCoro::Task<> RelayService::reconnect() {
         if (!(co_await conn->listen(u"corvel_relay"_s)).isEmpty() || !self) continue;
         m_listener = std::move(conn);
         connect(m_listener.get(), &db::Connection::notified, this,
-                [this](const QString &, const QString &payload) { onNotified(payload); });
+                [this](const QString &, const QString &payload) {
+                m_incoming.push_back(payload);
+                if (!m_receiving) receiveQueued();
+            });
         connect(m_listener.get(), &db::Connection::lost, this, [this] { reconnect(); });
         co_return;
     }
@@ -123,7 +146,7 @@ QCoro::Task<> RelayService::reconnect() {
 // ---- Engine.IO ----------------------------------------------------------------------------
 
 Session *RelayService::open(bool webSocket) {
-    auto *s = new Session;
+    auto *s = new Session(this);
     s->setParent(this);
     s->sid = QString::fromLatin1(support::randomToken(15));
     s->webSocket = webSocket;
@@ -162,6 +185,7 @@ QCoro::Task<http::Response> RelayService::poll(http::Request request) {
     }
     QPointer<Session> s = m_sessions.value(sid);
     if (!s || s->closed) co_return engineError(1, u"Session ID unknown"_s);
+    if (s->webSocket) co_return engineError(3, u"Bad request"_s); // upgraded: no more polling
     if (s->pollWaiting) {
         // Two polls at once break the transport's order.
         closeSession(s, u"overlapping polls"_s);
@@ -169,7 +193,12 @@ QCoro::Task<http::Response> RelayService::poll(http::Request request) {
     }
     if (s->outbox.isEmpty() && !s->webSocket) {
         s->pollWaiting = true;
-        co_await qCoro(s.data(), &Session::wake, std::chrono::milliseconds(m_config.relayPingIntervalMs + m_config.relayPingTimeoutMs));
+        // Held until packets come or a ping interval and timeout pass; the timer is the session's,
+        // so it goes with it (closing releases the poll too).
+        QTimer::singleShot(m_config.relayPingIntervalMs + m_config.relayPingTimeoutMs, s.data(), [session = s.data()] {
+            session->wake();
+        });
+        co_await s->polls.wait();
         if (!s) co_return text(u"1"_s);
         s->pollWaiting = false;
     }
@@ -189,6 +218,7 @@ QCoro::Task<http::Response> RelayService::post(http::Request request) {
     if (q.queryItemValue(u"transport"_s) != u"polling") co_return engineError(0, u"Transport unknown"_s);
     Session *s = m_sessions.value(q.queryItemValue(u"sid"_s));
     if (!s || s->closed) co_return engineError(1, u"Session ID unknown"_s);
+    if (s->webSocket) co_return engineError(3, u"Bad request"_s);
     const QStringList packets = splitPayload(QString::fromUtf8(request.body));
     for (const QString &packet : packets) {
         if (s->closed) break;
@@ -214,6 +244,7 @@ void RelayService::acceptSocket(QWebSocket *socket) {
             socket->deleteLater();
             return;
         }
+        if (s->socket) s->socket->close(); // a newer probe replaces an unfinished one
         s->socket = socket; // probing: polling carries on until the client sends "5"
     }
     connect(socket, &QWebSocket::textMessageReceived, this, [this, s, socket](const QString &packet) {
@@ -222,13 +253,13 @@ void RelayService::acceptSocket(QWebSocket *socket) {
             // The upgrade: "2probe" is answered on this socket, "5" switches transports.
             if (packet == u"2probe") {
                 socket->sendTextMessage(u"3probe"_s);
-                if (s->pollWaiting) Q_EMIT s->wake(); // the pending poll ends with a no-op
+                s->wake(); // the pending poll ends with a no-op
             } else if (packet == u"5") {
                 s->webSocket = true;
                 const QStringList queued = std::exchange(s->outbox, {});
                 s->outboxBytes = 0;
                 for (const QString &p : queued) socket->sendTextMessage(p);
-                if (s->pollWaiting) Q_EMIT s->wake();
+                s->wake();
             }
             return;
         }
@@ -256,7 +287,7 @@ void RelayService::sendEngine(Session *s, QString packet) {
     s->outboxBytes += packet.size();
     s->outbox.append(std::move(packet));
     if (s->outboxBytes > kMaxQueued) return closeSession(s, u"client too slow"_s);
-    if (s->pollWaiting) Q_EMIT s->wake();
+    s->wake();
 }
 
 void RelayService::onEnginePacket(Session *s, const QString &packet) {
@@ -289,7 +320,7 @@ void RelayService::onEnginePacket(Session *s, const QString &packet) {
     }
     switch (sio->type) {
     case SioType::Connect:
-        if (s->socketId.isEmpty()) connectSocket(s, sio->data);
+        if (s->socketId.isEmpty() && !s->connecting) connectSocket(s, sio->data);
         return;
     case SioType::Disconnect:
         return closeSession(s, u"client namespace disconnect"_s);
@@ -318,10 +349,10 @@ void RelayService::closeSession(Session *s, const QString &reason) {
     s->events.clear();
     m_sessions.remove(s->sid);
     if (!s->socketId.isEmpty()) m_sockets.remove(s->socketId);
-    for (const QString &c : std::as_const(s->chats)) m_chatRooms[c].remove(s);
-    for (const QString &w : std::as_const(s->watching)) m_watchers[w].remove(s);
+    for (const QString &c : std::as_const(s->chats)) removeMember(m_chatRooms, c, s);
+    for (const QString &w : std::as_const(s->watching)) removeMember(m_watchers, w, s);
     if (!s->voiceServer.isEmpty()) {
-        m_voiceRooms[roomOf(s->voiceServer, s->voiceChannel)].remove(s);
+        removeMember(m_voiceRooms, roomOf(s->voiceServer, s->voiceChannel), s);
         leaveVoice(nullptr, s->socketId, s->voiceServer, s->voiceChannel);
     }
     if (s->socket) {
@@ -329,7 +360,7 @@ void RelayService::closeSession(Session *s, const QString &reason) {
         s->socket->abort();
         s->socket->deleteLater();
     }
-    if (s->pollWaiting) Q_EMIT s->wake();
+    s->wake();
     s->deleteLater();
 }
 
@@ -337,8 +368,11 @@ void RelayService::closeSession(Session *s, const QString &reason) {
 
 QCoro::Task<> RelayService::connectSocket(QPointer<Session> s, QJsonValue auth) {
     const QString token = auth.toObject().value(u"token"_s).toString();
+    s->connecting = true;
     auto refuse = [this, &s](const QString &message) {
-        if (s && !s->closed) sendEngine(s, u"4"_s + encodeConnectError(message));
+        if (!s || s->closed) return;
+        s->connecting = false;
+        sendEngine(s, u"4"_s + encodeConnectError(message));
     };
     if (token.isEmpty()) co_return refuse(u"Authentication required: connect with your access token"_s);
     QString reason;
@@ -353,6 +387,7 @@ QCoro::Task<> RelayService::connectSocket(QPointer<Session> s, QJsonValue auth) 
     if (!user.ok()) co_return refuse(u"The relay cannot check the account right now; try again"_s);
     if (user.rows() != 1) co_return refuse(u"Invalid token: the account does not exist"_s);
     if (!s->socketId.isEmpty()) co_return; // a second CONNECT raced this one
+    s->connecting = false;
     s->caller = *caller;
     s->userId = uid;
     s->nickName = user.value(0, 0);
@@ -388,11 +423,11 @@ QCoro::Task<> RelayService::handle(QPointer<Session> s, Session::Pending ev) {
 
     if (name == u"chat:typing") co_return typing(s, args);
     if (name == u"chat:join" || name == u"chat:leave") {
-        const QString channel = field(args, u"channelId"_s);
-        if (!isUuid(channel)) co_return ack(s, ev.ack, refused);
+        const QString channel = canonicalId(field(args, u"channelId"_s));
+        if (channel.isEmpty()) co_return ack(s, ev.ack, refused);
         if (name == u"chat:leave") {
             s->chats.remove(channel);
-            m_chatRooms[channel].remove(s);
+            removeMember(m_chatRooms, channel, s);
             co_return ack(s, ev.ack, done);
         }
         // Readable conversations only: the table's own read rule decides.
@@ -405,11 +440,11 @@ QCoro::Task<> RelayService::handle(QPointer<Session> s, Session::Pending ev) {
         co_return ack(s, ev.ack, done);
     }
     if (name == u"voice:watch" || name == u"voice:unwatch") {
-        const QString server = field(args, u"serverId"_s);
-        if (!isUuid(server)) co_return ack(s, ev.ack, refused);
+        const QString server = canonicalId(field(args, u"serverId"_s));
+        if (server.isEmpty()) co_return ack(s, ev.ack, refused);
         if (name == u"voice:unwatch") {
             s->watching.remove(server);
-            m_watchers[server].remove(s);
+            removeMember(m_watchers, server, s);
             co_return ack(s, ev.ack, done);
         }
         const db::QueryResult r = co_await m_pool.runAs(
@@ -424,9 +459,10 @@ QCoro::Task<> RelayService::handle(QPointer<Session> s, Session::Pending ev) {
     }
     if (name == u"voice:join") {
         const QString me = s->socketId, uid = s->userId;
-        const QString room = object(args).value(u"roomId"_s).toString();
-        const QString server = room.section(u':', 0, 0), channel = room.section(u':', 1);
-        if (!isUuid(server) || !isUuid(channel)) co_return ack(s, ev.ack, refused);
+        const QString raw = object(args).value(u"roomId"_s).toString();
+        const QString server = canonicalId(raw.section(u':', 0, 0)), channel = canonicalId(raw.section(u':', 1));
+        if (server.isEmpty() || channel.isEmpty()) co_return ack(s, ev.ack, refused);
+        const QString room = roomOf(server, channel);
         const db::QueryResult allowed = co_await m_pool.runAs(
             s->caller, u"select 1 from public.channels where id = $2::uuid and server_id = $1::uuid and type = 'voice'"_s,
             db::params(server, channel));
@@ -435,7 +471,7 @@ QCoro::Task<> RelayService::handle(QPointer<Session> s, Session::Pending ev) {
         // One voice room at a time: joining another leaves the first.
         if (!s->voiceServer.isEmpty()) {
             const QString oldServer = std::exchange(s->voiceServer, {}), oldChannel = std::exchange(s->voiceChannel, {});
-            m_voiceRooms[roomOf(oldServer, oldChannel)].remove(s);
+            removeMember(m_voiceRooms, roomOf(oldServer, oldChannel), s);
             co_await leaveVoice(s, s->socketId, oldServer, oldChannel);
             if (!s || s->closed) co_return;
         }
@@ -455,6 +491,7 @@ QCoro::Task<> RelayService::handle(QPointer<Session> s, Session::Pending ev) {
         s->nickName = joined.value(0, 0);
         s->voiceServer = server;
         s->voiceChannel = channel;
+        s->voiceJoin = ++m_joins;
         m_voiceRooms[room].insert(s);
         const db::QueryResult peers = co_await m_pool.run(
             u"select socket_id, user_id::text, nick_name, muted, sharing from corvel_relay.voice "
@@ -474,7 +511,7 @@ QCoro::Task<> RelayService::handle(QPointer<Session> s, Session::Pending ev) {
     if (name == u"voice:leave") {
         if (s->voiceServer.isEmpty()) co_return ack(s, ev.ack, done);
         const QString server = std::exchange(s->voiceServer, {}), channel = std::exchange(s->voiceChannel, {});
-        m_voiceRooms[roomOf(server, channel)].remove(s);
+        removeMember(m_voiceRooms, roomOf(server, channel), s);
         co_await leaveVoice(s, s->socketId, server, channel);
         if (s) ack(s, ev.ack, done);
         co_return;
@@ -485,9 +522,9 @@ QCoro::Task<> RelayService::handle(QPointer<Session> s, Session::Pending ev) {
         const bool value = mute ? (args.isEmpty() ? false : (args.first().isObject() ? object(args).value(u"muted"_s).toBool() : args.first().toBool()))
                                 : name == u"screen:start";
         const QString server = s->voiceServer, room = roomOf(s->voiceServer, s->voiceChannel), me = s->socketId;
-        const db::QueryResult r = co_await m_pool.run(
-            u"update corvel_relay.voice set %1 = $2::boolean where socket_id = $1"_s.arg(mute ? u"muted"_s : u"sharing"_s),
-            db::params(me, value ? u"true"_s : u"false"_s));
+        const QString update = u"update corvel_relay.voice set %1 = $2::boolean where socket_id = $1"_s.arg(mute ? u"muted"_s : u"sharing"_s);
+        const QString flag = value ? u"true"_s : u"false"_s;
+        const db::QueryResult r = co_await m_pool.run(update, db::params(me, flag));
         if (!r.ok()) co_return;
         const QJsonObject out = mute ? QJsonObject{{u"socketId"_s, me}, {u"muted"_s, value}} : QJsonObject{{u"socketId"_s, me}};
         const QString event = mute ? u"voice:peer-mute"_s : value ? u"screen:started"_s : u"screen:stopped"_s;
@@ -533,8 +570,11 @@ QCoro::Task<> RelayService::handle(QPointer<Session> s, Session::Pending ev) {
 // Relays typing to the conversation's other members, as the socket's verified user.
 void RelayService::typing(Session *s, const QJsonArray &args) {
     const QJsonObject in = object(args);
-    const QString channel = in.value(u"channelId"_s).toString();
+    const QString channel = canonicalId(in.value(u"channelId"_s).toString());
     if (!s->chats.contains(channel)) return; // only conversations this socket joined
+    const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000;
+    if (second != s->typingWindow) s->typingWindow = second, s->typingCount = 0;
+    if (++s->typingCount > kTypingPerSecond) return;
     const QJsonObject out{{u"userId"_s, s->userId},
                           {u"nickName"_s, s->nickName.isEmpty() ? in.value(u"nickName"_s).toString().left(64) : s->nickName},
                           {u"isTyping"_s, in.value(u"isTyping"_s).toBool()}};
@@ -616,19 +656,41 @@ void RelayService::deliver(const QJsonObject &message) {
 void RelayService::broadcast(QJsonObject message) {
     if (!m_peers || message.contains(u"n"_s)) return;
     message.insert(u"n"_s, m_node);
-    const QString payload = compact(message);
-    auto send = [](db::Pool *pool, QString payload) -> QCoro::Task<> {
-        if (payload.size() <= kMaxNotify) {
-            co_await pool->run(u"select pg_notify('corvel_relay', $1)"_s, db::params(payload));
-            co_return;
+    m_outgoing.push_back(compact(message));
+    if (!m_sending) sendQueued();
+}
+
+QCoro::Task<> RelayService::sendQueued() {
+    QPointer<RelayService> self(this);
+    m_sending = true;
+    while (!m_outgoing.empty()) {
+        const QString payload = std::move(m_outgoing.front());
+        m_outgoing.pop_front();
+        db::QueryResult sent;
+        if (payload.toUtf8().size() <= kMaxNotify) {
+            sent = co_await m_pool.run(u"select pg_notify('corvel_relay', $1)"_s, db::params(payload));
+        } else {
+            // Too large for a notification (a long session description): by reference.
+            sent = co_await m_pool.run(u"with p as (insert into corvel_relay.parcels (body) values ($1) returning id) "
+                                       "select pg_notify('corvel_relay', json_build_object('n', $2::text, 'p', p.id)::text) from p"_s,
+                                       db::params(payload, m_node));
         }
-        // Too large for a notification (a long session description): by reference.
-        const QString node = QJsonDocument::fromJson(payload.toUtf8()).object().value(u"n"_s).toString();
-        co_await pool->run(u"with p as (insert into corvel_relay.parcels (body) values ($1) returning id) "
-                           "select pg_notify('corvel_relay', json_build_object('n', $2::text, 'p', p.id)::text) from p"_s,
-                           db::params(payload, node));
-    };
-    send(&m_pool, payload);
+        if (!self) co_return;
+        if (!sent.ok()) qCWarning(lcRelay) << "an event for the other relay processes was lost:" << sent.error;
+    }
+    m_sending = false;
+}
+
+QCoro::Task<> RelayService::receiveQueued() {
+    QPointer<RelayService> self(this);
+    m_receiving = true;
+    while (!m_incoming.empty()) {
+        const QString payload = std::move(m_incoming.front());
+        m_incoming.pop_front();
+        co_await onNotified(payload);
+        if (!self) co_return;
+    }
+    m_receiving = false;
 }
 
 QCoro::Task<> RelayService::onNotified(QString payload) {
@@ -637,8 +699,9 @@ QCoro::Task<> RelayService::onNotified(QString payload) {
     if (message.value(u"n"_s).toString() == m_node) co_return;
     m_peers = true;
     if (message.contains(u"p"_s)) {
+        const QString parcel = QString::number(message.value(u"p"_s).toInteger());
         const db::QueryResult r = co_await m_pool.run(u"select body from corvel_relay.parcels where id = $1::bigint"_s,
-                                                      db::params(QString::number(message.value(u"p"_s).toInteger())));
+                                                      db::params(parcel));
         if (!self || !r.ok() || r.rows() != 1) co_return;
         message = QJsonDocument::fromJson(r.value(0, 0).toUtf8()).object();
     }
@@ -681,7 +744,7 @@ QCoro::Task<> RelayService::beat() {
         servers.insert(server);
         if (Session *local = m_sockets.value(socketId); local && local->voiceServer == server) {
             // Our own row went while this process stalled: it is out of the room now.
-            m_voiceRooms[roomOf(server, channel)].remove(local);
+            removeMember(m_voiceRooms, roomOf(server, channel), local);
             local->voiceServer.clear();
             local->voiceChannel.clear();
         }
@@ -691,6 +754,22 @@ QCoro::Task<> RelayService::beat() {
     for (const QString &server : std::as_const(servers)) {
         co_await sendState(server);
         if (!self) co_return;
+    }
+    // This process's own rows may have gone while it stalled (the others took it for dead and
+    // told the rooms): its sockets are out of those rooms now here too.
+    const quint64 joinsBefore = m_joins;
+    const db::QueryResult mine = co_await m_pool.run(u"select socket_id from corvel_relay.voice where node_id = $1::uuid"_s,
+                                                     db::params(m_node));
+    if (!self || !mine.ok()) co_return;
+    QSet<QString> present;
+    for (int i = 0; i < mine.rows(); ++i) present.insert(mine.value(i, 0));
+    const QList<Session *> sockets = m_sockets.values();
+    for (Session *local : sockets) {
+        if (local->closed || local->voiceServer.isEmpty() || local->voiceJoin > joinsBefore || present.contains(local->socketId))
+            continue;
+        removeMember(m_voiceRooms, roomOf(local->voiceServer, local->voiceChannel), local);
+        local->voiceServer.clear();
+        local->voiceChannel.clear();
     }
     m_pool.run(u"delete from corvel_relay.nodes where seen_at < now() - interval '1 hour'"_s);
     m_pool.run(u"delete from corvel_relay.parcels where sent_at < now() - interval '1 minute'"_s);

@@ -4,6 +4,7 @@
 #include "db/db_pool.h"
 #include "http/http_server.h"
 #include "server_settings.h"
+#include "support/support_waitlist.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -22,12 +23,15 @@ namespace corvel::server::relay {
 class Session : public QObject {
     Q_OBJECT
 public:
+    // Waiting polls resume through `service`'s event loop, even if this session is gone by then.
+    explicit Session(QObject *service) : polls(service) {}
     QString sid;                    // the engine's id (polling requests and upgrades name it)
     bool webSocket = false;         // the transport in use; long-polling until upgraded
     QPointer<QWebSocket> socket;    // the transport's socket, or the one being probed
     QStringList outbox;             // packets waiting for the next poll
     qsizetype outboxBytes = 0;
     bool pollWaiting = false;
+    support::WaitList<bool> polls;  // the waiting poll; released when packets arrive or the session ends
     bool closed = false;
     QTimer pingTimer, pongTimer;
 
@@ -38,6 +42,7 @@ public:
     QSet<QString> chats;            // conversation ids whose typing reaches this socket
     QSet<QString> watching;         // server ids whose voice state reaches this socket
     QString voiceServer, voiceChannel;
+    quint64 voiceJoin = 0;          // when it joined, in the service's join count
     struct Pending {
         QString event;
         QJsonArray args;
@@ -45,9 +50,13 @@ public:
     };
     std::deque<Pending> events;     // handled one at a time, in order
     bool handling = false;
+    bool connecting = false;        // a CONNECT is being checked; others wait for its answer
+    qint64 typingWindow = 0;        // typing is relayed at most kTypingPerSecond times a second
+    int typingCount = 0;
 
-Q_SIGNALS:
-    void wake();
+    void wake() {
+        if (pollWaiting) polls.release(true);
+    }
 };
 
 // The relay at "/socket.io/": Socket.IO over Engine.IO (websocket and long-polling, with upgrade)
@@ -88,6 +97,8 @@ private:
     void deliver(const QJsonObject &message);
     void broadcast(QJsonObject message);
     QCoro::Task<> beat();
+    QCoro::Task<> sendQueued();
+    QCoro::Task<> receiveQueued();
     QCoro::Task<> onNotified(QString payload);
     QCoro::Task<> reconnect();
 
@@ -98,7 +109,12 @@ private:
     QHash<QString, Session *> m_sessions; // by engine id
     QHash<QString, Session *> m_sockets;  // by Socket.IO id
     QHash<QString, QSet<Session *>> m_chatRooms, m_watchers, m_voiceRooms; // local members
-    QHash<QString, bool> m_stateRuns; // servers whose state is being read → read again after
+    // Messages between processes keep their order: sent one after another, and received ones
+    // handled one after another (one that must be fetched holds back those behind it).
+    std::deque<QString> m_outgoing, m_incoming;
+    bool m_sending = false, m_receiving = false;
+    QHash<QString, bool> m_stateRuns;
+    quint64 m_joins = 0; // servers whose state is being read → read again after
     bool m_peers = true; // other processes may be alive: events go out by NOTIFY too (until a beat says none are)
     QTimer m_heartbeat;
 };

@@ -256,6 +256,25 @@ describe('events', () => {
   });
 });
 
+describe('edge cases of the voice room', () => {
+  test('a long-polling member gets its peers and answers back to back; ids match whatever their case', async () => {
+    const { srv } = await makeServer(alice, [bob]);
+    const { data: voice } = await alice.sb.from('channels').insert({ server_id: srv.id, type: 'voice', name: 'Ses', position: 2 }).select().single();
+    const a = await connect(alice, { transports: ['polling'] });
+    const b = await connect(bob);
+    for (let i = 0; i < 3; i++) { // several packets in one turn, each time, while a poll waits
+      assert.equal(await a.emitWithAck('voice:join', { roomId: `${srv.id}:${voice.id}` }), true);
+      assert.equal(await a.emitWithAck('voice:leave'), true);
+    }
+    assert.equal(await a.emitWithAck('voice:join', { roomId: `${srv.id}:${voice.id}` }), true);
+    assert.equal(await b.emitWithAck('voice:join', { roomId: `${srv.id}:${voice.id}`.toUpperCase() }), true);
+    assert.equal(got(b, 'voice:peers').at(-1)[0].socketId, a.id);
+    assert.equal(await a.emitWithAck('voice:offer', { to: b.id, sdp: {} }), true, 'the same room, spelled differently');
+    assert.equal((await fetch(`${server.url}/health`)).status, 200);
+    for (const s of [a, b]) s.disconnect();
+  });
+});
+
 describe('two server processes, one relay', () => {
   let second;
   before(async () => (second = await startServer(fast)));
@@ -281,9 +300,15 @@ describe('two server processes, one relay', () => {
       assert.equal(await doomed.emitWithAck('voice:join', { roomId: `${srv.id}:${voice.id}` }), true);
       await waitFor(() => (got(a, 'voice:state').at(-1)?.state[voice.id] ?? []).length === 2);
       // Signalling across processes too.
-      doomed.emit('voice:offer', { to: b.id, sdp: { sdp: 'x'.repeat(20000) } }); // too large for one notification
-      await waitFor(() => got(b, 'voice:offer').length === 1);
+      // An offer too large for one notification, then candidates: they arrive in the order sent.
+      doomed.emit('voice:offer', { to: b.id, sdp: { sdp: 'x'.repeat(20000) } });
+      for (let i = 0; i < 5; i++) doomed.emit('voice:ice-candidate', { to: b.id, candidate: { candidate: `c${i}` } });
+      doomed.emit('voice:offer', { to: b.id, sdp: { sdp: 'é'.repeat(5000) } }); // under 8,000 characters, over 8,000 bytes
+      await waitFor(() => got(b, 'voice:offer').length === 2, 10000);
+      const order = b.received.filter((r) => r.event.startsWith('voice:') && r.args[0]?.from === doomed.id).map((r) => r.event);
+      assert.deepEqual(order, ['voice:offer', ...Array(5).fill('voice:ice-candidate'), 'voice:offer']);
       assert.equal(got(b, 'voice:offer')[0].sdp.sdp.length, 20000);
+      assert.equal(got(b, 'voice:offer')[1].sdp.sdp, 'é'.repeat(5000));
       const doomedId = doomed.id;
       third.child.kill('SIGKILL');
       await waitFor(() => got(b, 'voice:peer-left').some((p) => p.socketId === doomedId), 10000);
