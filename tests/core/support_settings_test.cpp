@@ -1,3 +1,4 @@
+#include "support/support_client_config.h"
 #include "support/support_settings.h"
 
 #include <QFile>
@@ -89,5 +90,24 @@ TEST(Settings, LoadReadsTheNamedConfigFileFirst) {
         EXPECT_EQ(s.value(u"backend-url"_s), QString::fromUtf8(c.backend));
         EXPECT_EQ(s.value(u"key"_s), QString::fromUtf8(c.key)) << c.args.join(u' ').toStdString();
         EXPECT_TRUE(rest.isEmpty());
+    }
+}
+
+// The relay is where the backend is unless it is set apart.
+TEST(ClientConfig, TheRelayFollowsTheBackendUnlessSet) {
+    const struct { QStringList args; const char *relay; } cases[] = {
+        {{u"--backend-url=http://10.0.0.5:7000"_s}, "http://10.0.0.5:7000"},
+        {{u"--backend-url=http://10.0.0.5:7000"_s, u"--relay-url=https://relay.example"_s}, "https://relay.example"},
+    };
+    for (const auto &c : cases) {
+        Settings s(corvel::support::clientSettingSpecs());
+        QStringList args = c.args;
+        args << u"--publishable-key=k"_s;
+        QStringList rest;
+        ASSERT_FALSE(s.loadArguments(args, &rest).has_value());
+        QString error;
+        const auto config = corvel::support::clientConfigFrom(s, &error);
+        ASSERT_TRUE(config.has_value()) << error.toStdString();
+        EXPECT_EQ(config->relayUrl.toString(), QString::fromLatin1(c.relay));
     }
 }
