@@ -771,8 +771,58 @@ QCoro::Task<> RelayService::beat() {
         local->voiceServer.clear();
         local->voiceChannel.clear();
     }
+    co_await revalidate();
+    if (!self) co_return;
     m_pool.run(u"delete from corvel_relay.nodes where seen_at < now() - interval '1 hour'"_s);
     m_pool.run(u"delete from corvel_relay.parcels where sent_at < now() - interval '1 minute'"_s);
+}
+
+// Rights are checked at join; a member removed since (kicked, left, the conversation gone)
+// is taken out of what it joined at the next beat, all local sockets in two statements.
+QCoro::Task<> RelayService::revalidate() {
+    QPointer<RelayService> self(this);
+    QStringList serverUsers, servers, chatUsers, chats;
+    for (Session *s : std::as_const(m_sockets)) {
+        if (s->closed) continue;
+        QSet<QString> held = s->watching;
+        if (!s->voiceServer.isEmpty()) held.insert(s->voiceServer);
+        for (const QString &server : std::as_const(held)) serverUsers.append(s->userId), servers.append(server);
+        for (const QString &chat : std::as_const(s->chats)) chatUsers.append(s->userId), chats.append(chat);
+    }
+    if (servers.isEmpty() && chats.isEmpty()) co_return;
+    auto array = [](const QStringList &ids) { return u'{' + ids.join(u',') + u'}'; };
+    const db::QueryResult lostServers = co_await m_pool.run(
+        u"select t.u::text, t.s::text from unnest($1::uuid[], $2::uuid[]) as t(u, s) "
+        "where not exists (select 1 from public.server_members m where m.server_id = t.s and m.user_id = t.u) "
+        "and not exists (select 1 from public.servers v where v.id = t.s and v.owner_id = t.u)"_s,
+        db::params(array(serverUsers), array(servers)));
+    if (!self) co_return;
+    const db::QueryResult lostChats = co_await m_pool.run(
+        u"select t.u::text, t.c::text from unnest($1::uuid[], $2::uuid[]) as t(u, c) "
+        "left join public.channels ch on ch.id = t.c "
+        "where ch.id is null "
+        "or (ch.server_id is null and not exists (select 1 from public.channel_members cm where cm.channel_id = t.c and cm.user_id = t.u)) "
+        "or (ch.server_id is not null and not exists (select 1 from public.server_members m where m.server_id = ch.server_id and m.user_id = t.u) "
+        "    and not exists (select 1 from public.servers v where v.id = ch.server_id and v.owner_id = t.u))"_s,
+        db::params(array(chatUsers), array(chats)));
+    if (!self) co_return;
+    QSet<std::pair<QString, QString>> goneServers, goneChats;
+    for (int i = 0; lostServers.ok() && i < lostServers.rows(); ++i) goneServers.insert({lostServers.value(i, 0), lostServers.value(i, 1)});
+    for (int i = 0; lostChats.ok() && i < lostChats.rows(); ++i) goneChats.insert({lostChats.value(i, 0), lostChats.value(i, 1)});
+    if (goneServers.isEmpty() && goneChats.isEmpty()) co_return;
+    const QList<Session *> sockets = m_sockets.values();
+    for (Session *s : sockets) {
+        if (s->closed) continue;
+        for (const QString &chat : QSet<QString>(s->chats))
+            if (goneChats.contains({s->userId, chat})) s->chats.remove(chat), removeMember(m_chatRooms, chat, s);
+        for (const QString &server : QSet<QString>(s->watching))
+            if (goneServers.contains({s->userId, server})) s->watching.remove(server), removeMember(m_watchers, server, s);
+        if (!s->voiceServer.isEmpty() && goneServers.contains({s->userId, s->voiceServer})) {
+            const QString server = std::exchange(s->voiceServer, {}), channel = std::exchange(s->voiceChannel, {});
+            removeMember(m_voiceRooms, roomOf(server, channel), s);
+            leaveVoice(nullptr, s->socketId, server, channel);
+        }
+    }
 }
 
 } // namespace corvel::server::relay

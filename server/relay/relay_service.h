@@ -97,6 +97,7 @@ private:
     void deliver(const QJsonObject &message);
     void broadcast(QJsonObject message);
     QCoro::Task<> beat();
+    QCoro::Task<> revalidate();
     QCoro::Task<> sendQueued();
     QCoro::Task<> receiveQueued();
     QCoro::Task<> onNotified(QString payload);

@@ -275,6 +275,29 @@ describe('edge cases of the voice room', () => {
   });
 });
 
+describe('rights that end while connected', () => {
+  test('a member removed from the server is taken out of its voice room and watch', async () => {
+    const { srv } = await makeServer(alice, [bob]);
+    const { data: voice } = await alice.sb.from('channels').insert({ server_id: srv.id, type: 'voice', name: 'Ses', position: 2 }).select().single();
+    const a = await connect(alice);
+    const b = await connect(bob);
+    assert.equal(await a.emitWithAck('voice:watch', srv.id), true);
+    assert.equal(await b.emitWithAck('voice:watch', srv.id), true);
+    assert.equal(await a.emitWithAck('voice:join', { roomId: `${srv.id}:${voice.id}` }), true);
+    assert.equal(await b.emitWithAck('voice:join', { roomId: `${srv.id}:${voice.id}` }), true);
+    assert.equal((await alice.sb.rpc('kick_server_member', { _server_id: srv.id, _user_id: bob.id })).error, null);
+    await waitFor(() => got(a, 'voice:peer-left').some((p) => p.socketId === b.id), 10000);
+    await waitFor(() => isDeepStrictEqual(got(a, 'voice:state').at(-1).state[voice.id]?.map((o) => o.userId), [alice.id]));
+    const seen = got(b, 'voice:state').length;
+    a.emit('voice:mute', { muted: true });
+    await waitFor(() => got(a, 'voice:state').at(-1).state[voice.id]?.[0].muted === true);
+    await settle();
+    assert.equal(got(b, 'voice:state').length, seen, 'no state reaches the removed member');
+    assert.deepEqual(await b.emitWithAck('voice:offer', { to: a.id, sdp: {} }), { error: 'not allowed' });
+    for (const s of [a, b]) s.disconnect();
+  });
+});
+
 describe('two server processes, one relay', () => {
   let second;
   before(async () => (second = await startServer(fast)));
