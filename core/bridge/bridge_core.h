@@ -6,6 +6,7 @@
 #include "bridge/bridge_api.h"
 #include "bridge/bridge_file_drop.h"
 #include "profiles/profiles_service.h"
+#include "relay/relay_client.h"
 #include "support/support_kvstore.h"
 
 #include <chrono>
@@ -20,7 +21,7 @@ struct ClientCore {
                std::unique_ptr<accounts::Ticker> heartbeat = nullptr,
                std::chrono::milliseconds loadingLimit = std::chrono::seconds(8))
         : store(storePath), client(config, &store), session(client, std::move(heartbeat), loadingLimit), auth(client),
-          profiles(client) {}
+          profiles(client), relay(config.relayUrl, [this] { return client.accessToken(); }) {}
 
     CoreServices services() { return {&session, &auth, &profiles, &files}; }
 
@@ -30,6 +31,8 @@ struct ClientCore {
     accounts::AuthOperations auth;
     profiles::ProfileService profiles;
     FileDrop files;
+    // Not connected here: its first user calls open(). The token is empty when signed out.
+    relay::RelayClient relay;
 };
 
 } // namespace corvel::bridge

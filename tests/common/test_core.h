@@ -25,6 +25,7 @@ struct TestCore : TempDir, bridge::ClientCore {
     static support::ClientConfig configFor(const ServerProcess &server) {
         support::ClientConfig c;
         c.backendUrl = server.url(QString());
+        c.relayUrl = c.backendUrl;
         c.publishableKey = QString::fromLatin1(ServerProcess::publishableKey);
         c.siteUrl = QStringLiteral("http://127.0.0.1:3997");
         return c;
@@ -33,6 +34,7 @@ struct TestCore : TempDir, bridge::ClientCore {
     static support::ClientConfig nowhere() {
         support::ClientConfig c;
         c.backendUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
+        c.relayUrl = c.backendUrl;
         c.publishableKey = QStringLiteral("k");
         return c;
     }
