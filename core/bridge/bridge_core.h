@@ -5,6 +5,8 @@
 #include "backend/backend_client.h"
 #include "bridge/bridge_api.h"
 #include "bridge/bridge_file_drop.h"
+#include "notifications/notifications_service.h"
+#include "profiles/profiles_friends.h"
 #include "profiles/profiles_service.h"
 #include "relay/relay_client.h"
 #include "support/support_kvstore.h"
@@ -21,7 +23,13 @@ struct ClientCore {
                std::unique_ptr<accounts::Ticker> heartbeat = nullptr,
                std::chrono::milliseconds loadingLimit = std::chrono::seconds(8))
         : store(storePath), client(config, &store), session(client, std::move(heartbeat), loadingLimit), auth(client),
-          profiles(client), relay(config.relayUrl, [this] { return client.accessToken(); }) {}
+          profiles(client), relay(config.relayUrl, [this] { return client.accessToken(); }) {
+        // The relay speaks as the signed-in account: a sign-in, sign-out or another account
+        // starts a new connection with the new token (a refreshed token waits for the next one).
+        QObject::connect(&client, &backend::BackendClient::authStateChanged, &relay, [this](const QString &event, const QJsonObject &) {
+            if (event == u"SIGNED_IN" || event == u"SIGNED_OUT") relay.reconnect();
+        });
+    }
 
     CoreServices services() { return {&session, &auth, &profiles, &files}; }
 
@@ -30,6 +38,8 @@ struct ClientCore {
     accounts::SessionService session;
     accounts::AuthOperations auth;
     profiles::ProfileService profiles;
+    notifications::NotificationService notifications{client};
+    profiles::FriendshipService friends{client, notifications};
     FileDrop files;
     // Not connected here: its first user calls open(). The token is empty when signed out.
     relay::RelayClient relay;

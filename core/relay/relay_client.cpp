@@ -27,7 +27,7 @@ constexpr int kMaxDelayMs = 5000;
 constexpr qint64 kMaxPacket = 1'000'000;
 constexpr qint64 kMaxPollAnswer = 8 * kMaxPacket;
 // Emits waiting for a connection; beyond this the oldest are dropped.
-constexpr size_t kMaxBuffered = 1000;
+constexpr size_t kMaxBuffered = 200; // well under what the server holds for one socket
 
 // Any JSON value (the Socket.IO payloads include bare strings), or nothing when malformed.
 std::optional<QJsonValue> parseJson(QStringView text) {
@@ -99,6 +99,20 @@ void RelayClient::open() {
 }
 
 // --- transports ---
+
+void RelayClient::reconnect() {
+    if (!m_opened) return;
+    const bool wasConnected = m_phase == Phase::Connected;
+    teardown(true);
+    m_reconnect.stop();
+    std::vector<qint64> lost;
+    for (const auto &[id, wait] : m_acks) lost.push_back(id);
+    for (qint64 id : lost) settleAck(id, std::nullopt);
+    m_buffer.clear();
+    m_attempts = 0;
+    startAttempt(Transport::WebSocket);
+    if (wasConnected) Q_EMIT disconnected();
+}
 
 void RelayClient::startAttempt(Transport transport) {
     ++m_epoch;
@@ -290,8 +304,8 @@ void RelayClient::scheduleReconnect() {
     m_phase = Phase::Waiting;
     const int base = std::min(kMinDelayMs << std::min(m_attempts, 8), kMaxDelayMs);
     ++m_attempts;
-    // ±50 %, so clients dropped together do not all come back at the same moment.
-    const int delay = std::min(base / 2 + int(QRandomGenerator::global()->bounded(base + 1)), kMaxDelayMs);
+    // Spread over the upper half, so clients dropped together do not all come back at once.
+    const int delay = base / 2 + int(QRandomGenerator::global()->bounded(base / 2 + 1));
     m_reconnect.start(delay);
 }
 

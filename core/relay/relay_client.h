@@ -42,6 +42,9 @@ public:
 
     // Starts connecting; later calls do nothing.
     void open();
+    // The signed-in account changed: a new connection at once with the current token (when
+    // opened). What was buffered for the previous account is dropped.
+    void reconnect();
 
     // Sends an event; while not connected it waits in a buffer and goes out, in order, right
     // after the next connection is made.

@@ -10,6 +10,7 @@
 #include "common/http_call.h"
 #include "common/test_core.h"
 #include "common/wait_until.h"
+#include "profiles/profiles_friends.h"
 #include "profiles/profiles_service.h"
 
 #include <QEventLoop>
@@ -61,10 +62,13 @@ struct Account {
         q.select().eq(u"id"_s, uid).single();
         return runTask(client.execute(q)).data.toObject();
     }
+    backend::UserRecord record() { return *backend::mapProfileRow(row()); }
     QTemporaryDir dir;
     support::KvStore store;
     backend::BackendClient client;
     profiles::ProfileService profiles;
+    notifications::NotificationService notifications{client};
+    profiles::FriendshipService friends{client, notifications};
     QString uid;
 };
 
@@ -220,4 +224,48 @@ TEST(ProfilesBridge, OperationsActOnTheSignedInUsersOwnRow) {
         EXPECT_EQ(refused.value(u"code").toInt(), 401) << op;
     }
     EXPECT_EQ(other.row().value(u"about").toString(), u"old about");
+}
+
+// Two accounts through the friendship service: the reasons in order, the request's
+// notification, acceptance in one step, and what declining and withdrawing may delete.
+TEST_F(ProfilesTest, FriendRequestsFromSearchToFriendship) {
+    Account a(*server), b(*server);
+    const QString code = b.row().value(u"friendship_code").toString();
+    const auto found = runTask(a.friends.fetchUserByFriendshipID(code));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->userID, b.uid);
+    EXPECT_FALSE(runTask(a.friends.fetchUserByFriendshipID(code.toLower())).has_value()) << "codes match exactly";
+
+    const struct { Account *from, *to; const char *reason; } sends[] = {
+        {&a, &b, "sent"}, {&a, &b, "already_sent"}, {&b, &a, "incoming_exists"}, {&a, &a, "self"},
+    };
+    for (const auto &c : sends) {
+        const profiles::FriendRequestResult r = runTask(c.from->friends.sendFriendRequest(c.from->record(), c.to->uid));
+        EXPECT_EQ(r.reason.toStdString(), c.reason);
+        EXPECT_EQ(r.ok, QByteArrayView(c.reason) == "sent");
+    }
+    auto notes = backend::Query::from(u"notifications"_s);
+    notes.select().eq(u"user_id"_s, b.uid).eq(u"type"_s, u"friend_request"_s);
+    const QJsonArray received = runTask(b.client.execute(notes)).data.toArray();
+    ASSERT_EQ(received.size(), 1) << "one notification for the one request sent";
+    EXPECT_EQ(received[0].toObject().value(u"data").toObject().value(u"user").toString(), u"first");
+    EXPECT_EQ(received[0].toObject().value(u"from_user_id").toString(), a.uid);
+
+    EXPECT_EQ(runTask(b.friends.getIncomingRequests(b.uid)).size(), 1);
+    EXPECT_EQ(runTask(a.friends.getOutgoingRequests(a.uid)).size(), 1);
+    EXPECT_FALSE(runTask(a.friends.acceptFriendRequest(a.uid, b.uid))) << "only the addressed user accepts";
+    EXPECT_TRUE(runTask(b.friends.acceptFriendRequest(b.uid, a.uid)));
+    EXPECT_FALSE(runTask(b.friends.acceptFriendRequest(b.uid, a.uid))) << "nothing open any more";
+    for (Account *me : {&a, &b}) {
+        const auto friends = runTask(me->friends.getFriendsList(me->uid));
+        ASSERT_EQ(friends.size(), 1);
+        EXPECT_EQ(friends[0].uid, me == &a ? b.uid : a.uid);
+        EXPECT_TRUE(runTask(me->friends.getIncomingRequests(me->uid)).isEmpty());
+        EXPECT_TRUE(runTask(me->friends.getOutgoingRequests(me->uid)).isEmpty());
+    }
+    EXPECT_EQ(runTask(a.friends.sendFriendRequest(a.record(), b.uid)).reason, u"already_friends");
+    // Declining or withdrawing touches open requests only.
+    EXPECT_TRUE(runTask(a.friends.cancelFriendRequest(a.uid, b.uid)));
+    EXPECT_TRUE(runTask(b.friends.rejectFriendRequest(b.uid, a.uid)));
+    EXPECT_EQ(runTask(a.friends.getFriendsList(a.uid)).size(), 1);
 }

@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
+#include <QUuid>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -360,7 +361,7 @@ TEST_P(RelayTransportTest, SurvivesMalformedPacketsAndReconnectsAfterAnOversized
 }
 
 TEST_F(RelayClientTest, ReconnectsWhenTheServerStopsPinging) {
-    SioServer server({u"--ping-interval=500"_s, u"--ping-timeout=500"_s});
+    SioServer server({u"--ping-interval=500"_s, u"--ping-timeout=3000"_s});
     ASSERT_TRUE(server.start());
     makeClient(server);
     ASSERT_TRUE(openAndWait());
@@ -419,4 +420,45 @@ TEST(RelayOfTheCore, WatchesAgainAfterTheServerComesBack) {
     ASSERT_TRUE(server->waitReady());
     ASSERT_TRUE(waitUntil([&] { return states == 2; }, 20000)) << "no state after the server came back";
     EXPECT_NE(core.relay.socketId(), first);
+}
+
+// The relay speaks as whoever is signed in now: another account signing in on the core gives
+// a new connection under that account (a conversation only it belongs to can be joined).
+TEST(RelayOfTheCore, FollowsTheSignedInAccount) {
+    using corvel::test::ServerProcess;
+    ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh";
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"CORVEL_AUTO_CONFIRM"_s, u"true"_s);
+    ServerProcess server({}, env);
+    ASSERT_TRUE(server.waitReady());
+    corvel::test::TestCore core(corvel::test::TestCore::configFor(server));
+    auto signUp = [&](const QString &tag) {
+        const QString email = u"%1-%2@corvel.test"_s.arg(tag).arg(QDateTime::currentMSecsSinceEpoch());
+        EXPECT_TRUE(runTask(core.auth.signUpWithEmail({u"Ada"_s, u"L"_s, email, u"secret-pass-1"_s, {}})).ok);
+        return core.client.session()->accessToken;
+    };
+    signUp(u"first"_s);
+    core.relay.open();
+    ASSERT_TRUE(waitUntil([&] { return core.relay.isConnected(); }));
+    const QString first = core.relay.socketId();
+
+    const QString token = signUp(u"second"_s);
+    const QString uid = core.client.session()->user.value(u"id").toString();
+    const QByteArray bearer = "Bearer " + token.toUtf8();
+    const QList<QPair<QByteArray, QByteArray>> headers{
+        {"apikey", ServerProcess::publishableKey}, {"authorization", bearer}, {"content-type", "application/json"}, {"prefer", "return=representation"}};
+    // Its id is chosen here: the new conversation is not readable until it has members.
+    const QString channelId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const auto channel = corvel::test::httpCall("POST", server.url(u"/rest/v1/channels"_s),
+                                                QJsonDocument(QJsonObject{{u"id"_s, channelId}, {u"type"_s, u"dm"_s}}).toJson(),
+                                                {{"apikey", ServerProcess::publishableKey}, {"authorization", bearer}, {"content-type", "application/json"}});
+    ASSERT_EQ(channel.status, 201) << channel.body.toStdString();
+    const auto member = corvel::test::httpCall("POST", server.url(u"/rest/v1/channel_members"_s),
+                                               QJsonDocument(QJsonObject{{u"channel_id"_s, channelId}, {u"user_id"_s, uid}}).toJson(), headers);
+    ASSERT_EQ(member.status, 201) << member.body.toStdString();
+
+    ASSERT_TRUE(waitUntil([&] { return core.relay.isConnected() && core.relay.socketId() != first; }));
+    const auto joined = runTask(core.relay.emitWithAck(u"chat:join"_s, QJsonArray{channelId}, std::chrono::seconds(5)));
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(joined->first(), QJsonValue(true)) << "the second account's conversation";
 }

@@ -51,20 +51,19 @@ describe('query forms', () => {
     assert.equal((await bob.sb.from('profiles').select('nickname').eq('id', bob.id).single()).data.nickname, '');
   });
 
-  test('friend request, accept by upsert on the conflict columns, reject', async () => {
-    assert.equal((await alice.sb.from('friendships').upsert({ user_id: alice.id, friend_id: bob.id, status: 'pending' }, { onConflict: 'user_id,friend_id' })).error, null);
+  test('friend request, accepted by the addressed user in one step; nobody writes another\'s rows', async () => {
+    assert.equal((await alice.sb.from('friendships').insert({ user_id: alice.id, friend_id: bob.id, status: 'pending' })).error, null);
     const incoming = await bob.sb.from('friendships').select('user_id, created_at').eq('friend_id', bob.id).eq('status', 'pending');
     assert.deepEqual(incoming.data.map((r) => r.user_id), [alice.id]);
-    // The addressed user accepts the sender's row and writes their own.
-    assert.equal((await bob.sb.from('friendships').update({ status: 'accepted' }).eq('user_id', alice.id).eq('friend_id', bob.id)).error, null);
-    assert.equal((await bob.sb.from('friendships').upsert({ user_id: bob.id, friend_id: alice.id, status: 'accepted' }, { onConflict: 'user_id,friend_id' })).error, null);
-    assert.equal((await bob.sb.from('friendships').upsert({ user_id: bob.id, friend_id: alice.id, status: 'accepted' }, { onConflict: 'user_id,friend_id' })).error, null, 'upsert twice');
+    // Statuses change only through the procedure, which writes both rows.
+    assert.deepEqual((await bob.sb.from('friendships').update({ status: 'accepted' }).eq('user_id', alice.id).eq('friend_id', bob.id).select()).data ?? [], []);
+    assert.equal((await bob.sb.rpc('accept_friend_request', { _from: alice.id })).data, true);
     const friends = await alice.sb.from('friendships').select('friend_id, status').eq('user_id', alice.id).eq('status', 'accepted');
     assert.deepEqual(friends.data, [{ friend_id: bob.id, status: 'accepted' }]);
     // Nobody writes rows in someone else's name, and a third user sees none of it.
     assert.ok((await carol.sb.from('friendships').insert({ user_id: alice.id, friend_id: carol.id, status: 'accepted' })).error);
     assert.deepEqual((await carol.sb.from('friendships').select('*').eq('user_id', alice.id)).data, []);
-    // The addressed user may change only the status, never re-address the row.
+    // The addressed user can never re-address the row.
     assert.ok((await bob.sb.from('friendships').update({ user_id: carol.id }).eq('user_id', alice.id).eq('friend_id', bob.id)).error);
   });
 });
