@@ -3,6 +3,7 @@
 #include "accounts/accounts_auth.h"
 #include "accounts/accounts_session.h"
 #include "backend/backend_client.h"
+#include "backend/backend_realtime.h"
 #include "bridge/bridge_api.h"
 #include "bridge/bridge_file_drop.h"
 #include "notifications/notifications_service.h"
@@ -38,7 +39,8 @@ struct ClientCore {
     accounts::SessionService session;
     accounts::AuthOperations auth;
     profiles::ProfileService profiles;
-    notifications::NotificationService notifications{client};
+    backend::RealtimeClient realtime{client};
+    notifications::NotificationService notifications{client, realtime};
     profiles::FriendshipService friends{client, notifications};
     FileDrop files;
     // Not connected here: its first user calls open(). The token is empty when signed out.

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 using namespace Qt::StringLiterals;
+using corvel::test::waitUntil;
 using namespace corvel;
 using corvel::test::runTask;
 using corvel::test::ServerProcess;
@@ -67,7 +68,8 @@ struct Account {
     support::KvStore store;
     backend::BackendClient client;
     profiles::ProfileService profiles;
-    notifications::NotificationService notifications{client};
+    backend::RealtimeClient realtime{client};
+    notifications::NotificationService notifications{client, realtime};
     profiles::FriendshipService friends{client, notifications};
     QString uid;
 };
@@ -268,4 +270,42 @@ TEST_F(ProfilesTest, FriendRequestsFromSearchToFriendship) {
     EXPECT_TRUE(runTask(a.friends.cancelFriendRequest(a.uid, b.uid)));
     EXPECT_TRUE(runTask(b.friends.rejectFriendRequest(b.uid, a.uid)));
     EXPECT_EQ(runTask(a.friends.getFriendsList(a.uid)).size(), 1);
+}
+
+// A running listener follows another client's changes: an insert, an update and a deletion;
+// messages from one sender fold into one unread item.
+TEST_F(ProfilesTest, TheLiveNotificationListFollowsChanges) {
+    Account a(*server), b(*server);
+    QJsonArray latest;
+    int handed = 0;
+    const int handle = b.notifications.listenNotifications(b.uid, [&](const QJsonArray &items) {
+        latest = items;
+        ++handed;
+    });
+    ASSERT_TRUE(waitUntil([&] { return handed >= 1; }));
+    EXPECT_TRUE(latest.isEmpty());
+
+    ASSERT_EQ(runTask(a.friends.sendFriendRequest(a.record(), b.uid)).reason, u"sent");
+    ASSERT_TRUE(waitUntil([&] { return latest.size() == 1; }));
+    const QString id = latest[0].toObject().value(u"id").toString();
+    EXPECT_EQ(latest[0].toObject().value(u"type").toString(), u"friend");
+    EXPECT_EQ(latest[0].toObject().value(u"fromUid").toString(), a.uid);
+
+    for (const QString &text : {u"bir"_s, u"iki"_s, u"üç"_s}) {
+        notifications::NewNotification n{u"message"_s, a.uid, QJsonObject{{u"type"_s, u"message"_s}, {u"message"_s, text}, {u"fromUid"_s, a.uid}}};
+        runTask(a.notifications.createNotification(b.uid, n));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return latest.size() == 2 && latest[0].toObject().value(u"message").toString() == u"üç";
+    })) << QJsonDocument(latest).toJson().toStdString();
+
+    runTask(b.notifications.markNotificationRead(b.uid, id));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QJsonValue &v : latest)
+            if (v.toObject().value(u"id").toString() == id) return v.toObject().value(u"read").toBool();
+        return false;
+    }));
+    runTask(b.notifications.deleteNotification(b.uid, id));
+    ASSERT_TRUE(waitUntil([&] { return latest.size() == 1; }));
+    b.notifications.stopListening(handle);
 }
