@@ -85,7 +85,8 @@ RelayClient::RelayClient(QUrl url, TokenSource tokenSource, QObject *parent)
 RelayClient::~RelayClient() {
     teardown(true);
     const auto acks = std::move(m_acks);
-    for (const auto &[id, wait] : acks) {
+    for (const auto &entry : acks) {
+        const auto wait = entry.second; // named: a lambda may not capture a structured binding here
         wait->settled = true;
         if (wait->waiter && QCoreApplication::instance())
             QTimer::singleShot(0, QCoreApplication::instance(), [wait] { wait->waiter.resume(); });
