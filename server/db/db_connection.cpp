@@ -1,8 +1,10 @@
 #include "db/db_connection.h"
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <libpq-fe.h>
 
@@ -162,6 +164,23 @@ QCoro::Task<QueryResult> Connection::query(QString sql, QStringList params, std:
             co_return out;
         }
     }
+}
+
+QCoro::Task<std::unique_ptr<Connection>> listenAgain(QString databaseUrl, QString channel, QPointer<QObject> owner) {
+    for (int attempt = 0; owner; ++attempt) {
+        QTimer delay;
+        delay.start(std::chrono::milliseconds(std::min(500 * (1 << std::min(attempt, 5)), 10000)));
+        co_await delay;
+        if (!owner) break;
+        auto conn = std::make_unique<Connection>();
+        const QString opened = co_await conn->open(databaseUrl);
+        if (!owner) break;
+        if (!opened.isEmpty()) continue;
+        const QString listening = co_await conn->listen(channel);
+        if (!owner) break;
+        if (listening.isEmpty()) co_return conn;
+    }
+    co_return std::unique_ptr<Connection>();
 }
 
 } // namespace corvel::server::db

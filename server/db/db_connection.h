@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -68,5 +69,9 @@ private:
     std::chrono::milliseconds m_timeout{30000};
     QSocketNotifier *m_listener = nullptr;
 };
+
+// A new connection listening on `channel`, opened again and again with growing pauses until it
+// works; nothing when `owner` went away meanwhile. For listeners whose connection was lost.
+QCoro::Task<std::unique_ptr<Connection>> listenAgain(QString databaseUrl, QString channel, QPointer<QObject> owner);
 
 } // namespace corvel::server::db

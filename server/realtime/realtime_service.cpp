@@ -76,20 +76,12 @@ QCoro::Task<QString> RealtimeService::start() {
 QCoro::Task<> RealtimeService::reconnect() {
     QPointer<RealtimeService> self(this);
     qWarning("live changes: database connection lost, reconnecting");
-    for (int attempt = 0; self; ++attempt) {
-        QTimer delay;
-        delay.start(std::chrono::milliseconds(std::min(500 * (1 << std::min(attempt, 5)), 10000)));
-        co_await delay;
-        if (!self) co_return;
-        auto conn = std::make_unique<db::Connection>();
-        if (!(co_await conn->open(m_config.databaseUrl)).isEmpty() || !self) continue;
-        if (!(co_await conn->listen(u"corvel_realtime"_s)).isEmpty() || !self) continue;
-        m_listener = std::move(conn);
-        connect(m_listener.get(), &db::Connection::notified, this, [this] { drain(); });
-        connect(m_listener.get(), &db::Connection::lost, this, [this] { reconnect(); });
-        drain(); // catch up with what was committed meanwhile
-        co_return;
-    }
+    std::unique_ptr<db::Connection> conn = co_await db::listenAgain(m_config.databaseUrl, u"corvel_realtime"_s, self.data());
+    if (!self || !conn) co_return;
+    m_listener = std::move(conn);
+    connect(m_listener.get(), &db::Connection::notified, this, [this] { drain(); });
+    connect(m_listener.get(), &db::Connection::lost, this, [this] { reconnect(); });
+    drain(); // catch up with what was committed meanwhile
 }
 
 void RealtimeService::accept(QWebSocket *socket) {

@@ -106,12 +106,7 @@ QCoro::Task<QString> RelayService::start() {
     m_listener = std::make_unique<db::Connection>();
     const QString opened = co_await m_listener->open(m_config.databaseUrl);
     if (!opened.isEmpty()) co_return opened;
-    connect(m_listener.get(), &db::Connection::notified, this,
-            [this](const QString &, const QString &payload) {
-                m_incoming.push_back(payload);
-                if (!m_receiving) receiveQueued();
-            });
-    connect(m_listener.get(), &db::Connection::lost, this, [this] { reconnect(); });
+    follow();
     const QString listening = co_await m_listener->listen(u"corvel_relay"_s);
     if (!listening.isEmpty()) co_return listening;
     co_await beat();
@@ -124,23 +119,20 @@ QCoro::Task<QString> RelayService::start() {
 
 QCoro::Task<> RelayService::reconnect() {
     QPointer<RelayService> self(this);
-    for (int attempt = 0; self; ++attempt) {
-        QTimer delay;
-        delay.start(std::chrono::milliseconds(std::min(500 * (1 << std::min(attempt, 5)), 10000)));
-        co_await delay;
-        if (!self) co_return;
-        auto conn = std::make_unique<db::Connection>();
-        if (!(co_await conn->open(m_config.databaseUrl)).isEmpty() || !self) continue;
-        if (!(co_await conn->listen(u"corvel_relay"_s)).isEmpty() || !self) continue;
-        m_listener = std::move(conn);
-        connect(m_listener.get(), &db::Connection::notified, this,
-                [this](const QString &, const QString &payload) {
-                m_incoming.push_back(payload);
-                if (!m_receiving) receiveQueued();
-            });
-        connect(m_listener.get(), &db::Connection::lost, this, [this] { reconnect(); });
-        co_return;
-    }
+    qCWarning(lcRelay) << "database connection lost, reconnecting";
+    std::unique_ptr<db::Connection> conn = co_await db::listenAgain(m_config.databaseUrl, u"corvel_relay"_s, self.data());
+    if (!self || !conn) co_return;
+    m_listener = std::move(conn);
+    follow();
+}
+
+// Notifications are handled one at a time, in order; a lost connection is opened again.
+void RelayService::follow() {
+    connect(m_listener.get(), &db::Connection::notified, this, [this](const QString &, const QString &payload) {
+        m_incoming.push_back(payload);
+        if (!m_receiving) receiveQueued();
+    });
+    connect(m_listener.get(), &db::Connection::lost, this, [this] { reconnect(); });
 }
 
 // ---- Engine.IO ----------------------------------------------------------------------------

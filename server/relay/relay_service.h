@@ -102,6 +102,7 @@ private:
     QCoro::Task<> receiveQueued();
     QCoro::Task<> onNotified(QString payload);
     QCoro::Task<> reconnect();
+    void follow();
 
     const ServerConfig &m_config;
     db::Pool &m_pool;

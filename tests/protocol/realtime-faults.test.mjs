@@ -76,6 +76,21 @@ describe('with a short statement timeout', () => {
   });
 });
 
+describe('when the listening connection is lost', () => {
+  let s;
+  before(async () => (s = await stack({})));
+  after(() => s?.stop());
+
+  test('changes committed while it was gone arrive once it is back', async () => {
+    const listening = () => psql(`select count(*) from pg_stat_activity where query ilike 'listen%corvel_realtime%'`);
+    await waitFor(() => listening() !== '0', 10000);
+    psql(`select pg_terminate_backend(pid) from pg_stat_activity where query ilike 'listen%corvel_realtime%'`);
+    s.send('while nobody listened');
+    await waitFor(() => s.events.length >= 1, 20000);
+    assert.deepEqual(s.events.map((e) => e.new.content), ['while nobody listened']);
+  });
+});
+
 describe('with one database connection', () => {
   let s;
   before(async () => (s = await stack({ CORVEL_DB_POOL_SIZE: '1', CORVEL_STATEMENT_TIMEOUT_MS: '60000' })));
