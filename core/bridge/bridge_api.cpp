@@ -21,6 +21,7 @@ void registerCoreApi(Dispatcher &dispatcher, const CoreServices &services) {
     dispatcher.registerHandler(u"ping"_s, ping);
     accounts::registerApi(dispatcher, services.session, services.auth);
     profiles::registerApi(dispatcher, services.profiles, services.session, services.files);
+    profiles::registerFriendsApi(dispatcher, services.friends, services.session);
 }
 
 } // namespace corvel::bridge

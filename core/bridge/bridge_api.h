@@ -8,6 +8,7 @@ class SessionService;
 }
 
 namespace corvel::profiles {
+class FriendshipService;
 class ProfileService;
 }
 
@@ -21,6 +22,7 @@ struct CoreServices {
     accounts::AuthOperations *auth = nullptr;
     profiles::ProfileService *profiles = nullptr;
     FileDrop *files = nullptr; // bytes of chosen files
+    profiles::FriendshipService *friends = nullptr;
 };
 
 // Registers the handler of every operation the core offers the page, and forwards the

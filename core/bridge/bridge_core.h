@@ -32,7 +32,7 @@ struct ClientCore {
         });
     }
 
-    CoreServices services() { return {&session, &auth, &profiles, &files}; }
+    CoreServices services() { return {&session, &auth, &profiles, &files, &friends}; }
 
     support::KvStore store;
     backend::BackendClient client;

@@ -2,6 +2,7 @@
 
 #include "accounts/accounts_session.h"
 #include "bridge/bridge_file_drop.h"
+#include "profiles/profiles_friends.h"
 #include "profiles/profiles_service.h"
 
 #include <QPointer>
@@ -67,7 +68,67 @@ QJsonObject prepareUpload(ProfileService *profiles, accounts::SessionService *se
     return out;
 }
 
+QCoro::Task<QJsonObject> fetchUserByFriendshipID(FriendshipService *friends, QJsonObject r) {
+    const QString code = r.value(u"code").toString();
+    const std::optional<backend::UserRecord> found = co_await friends->fetchUserByFriendshipID(code);
+    QJsonObject out{{u"@type"_s, u"friendSearch"_s}};
+    if (found) out.insert(u"user"_s, found->toJson());
+    co_return out;
+}
+
+QCoro::Task<QJsonObject> sendFriendRequest(FriendshipService *friends, accounts::SessionService *session, QJsonObject r) {
+    const std::optional<backend::UserRecord> me = session->state().userData;
+    if (session->uid().isEmpty() || !me) co_return notSignedIn();
+    const QString recipient = r.value(u"uid").toString();
+    const FriendRequestResult result = co_await friends->sendFriendRequest(*me, recipient);
+    co_return QJsonObject{{u"@type"_s, u"friendRequestResult"_s}, {u"ok"_s, result.ok}, {u"reason"_s, result.reason}};
+}
+
+QCoro::Task<QJsonObject> requestList(FriendshipService *friends, accounts::SessionService *session, bool incoming) {
+    const QString uid = session->uid();
+    if (uid.isEmpty()) co_return notSignedIn();
+    QList<RequestEntry> entries;
+    if (incoming) entries = co_await friends->getIncomingRequests(uid);
+    else entries = co_await friends->getOutgoingRequests(uid);
+    QJsonArray list;
+    for (const RequestEntry &e : entries) list.append(QJsonObject{{u"uid"_s, e.uid}, {u"createdAt"_s, e.createdAt}});
+    co_return QJsonObject{{u"@type"_s, u"requestList"_s}, {u"requests"_s, list}};
+}
+
+QCoro::Task<QJsonObject> answer(FriendshipService *friends, accounts::SessionService *session, QJsonObject r, int kind) {
+    const QString uid = session->uid();
+    if (uid.isEmpty()) co_return notSignedIn();
+    const QString other = r.value(u"uid").toString();
+    bool done = false;
+    if (kind == 0) done = co_await friends->acceptFriendRequest(uid, other);
+    else if (kind == 1) done = co_await friends->rejectFriendRequest(uid, other);
+    else done = co_await friends->cancelFriendRequest(uid, other);
+    co_return QJsonObject{{u"@type"_s, u"answered"_s}, {u"done"_s, done}};
+}
+
+QCoro::Task<QJsonObject> getFriendsList(FriendshipService *friends, accounts::SessionService *session) {
+    const QString uid = session->uid();
+    if (uid.isEmpty()) co_return notSignedIn();
+    const QList<FriendEntry> entries = co_await friends->getFriendsList(uid);
+    QJsonArray list;
+    for (const FriendEntry &e : entries)
+        list.append(QJsonObject{{u"uid"_s, e.uid}, {u"relation"_s, e.relation}, {u"relationDate"_s, e.relationDate}});
+    co_return QJsonObject{{u"@type"_s, u"friendList"_s}, {u"friends"_s, list}};
+}
+
 } // namespace
+
+void registerFriendsApi(bridge::Dispatcher &dispatcher, FriendshipService *friends, accounts::SessionService *session) {
+    if (!friends || !session) return;
+    dispatcher.registerHandler(u"fetchUserByFriendshipID"_s, [friends](QJsonObject r) { return fetchUserByFriendshipID(friends, std::move(r)); });
+    dispatcher.registerHandler(u"sendFriendRequest"_s, [friends, session](QJsonObject r) { return sendFriendRequest(friends, session, std::move(r)); });
+    dispatcher.registerHandler(u"getIncomingRequests"_s, [friends, session](QJsonObject) { return requestList(friends, session, true); });
+    dispatcher.registerHandler(u"getOutgoingRequests"_s, [friends, session](QJsonObject) { return requestList(friends, session, false); });
+    dispatcher.registerHandler(u"acceptFriendRequest"_s, [friends, session](QJsonObject r) { return answer(friends, session, std::move(r), 0); });
+    dispatcher.registerHandler(u"rejectFriendRequest"_s, [friends, session](QJsonObject r) { return answer(friends, session, std::move(r), 1); });
+    dispatcher.registerHandler(u"cancelFriendRequest"_s, [friends, session](QJsonObject r) { return answer(friends, session, std::move(r), 2); });
+    dispatcher.registerHandler(u"getFriendsList"_s, [friends, session](QJsonObject) { return getFriendsList(friends, session); });
+}
 
 void registerApi(bridge::Dispatcher &dispatcher, ProfileService *profiles, accounts::SessionService *session,
                  bridge::FileDrop *files) {

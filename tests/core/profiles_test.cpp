@@ -309,3 +309,41 @@ TEST_F(ProfilesTest, TheLiveNotificationListFollowsChanges) {
     ASSERT_TRUE(waitUntil([&] { return latest.size() == 1; }));
     b.notifications.stopListening(handle);
 }
+
+// Friend operations over the bridge act as the signed-in user on both sides; the page names
+// only the other account.
+TEST_F(ProfilesTest, FriendOperationsOverTheBridge) {
+    Account a(*server), b(*server);
+    struct Side {
+        Account &account;
+        accounts::SessionService session;
+        bridge::Dispatcher dispatcher{bridge::Schema::builtin()};
+        explicit Side(Account &acc) : account(acc), session(acc.client) {}
+    };
+    Side sa(a), sb(b);
+    for (Side *side : {&sa, &sb}) {
+        side->session.start();
+        ASSERT_TRUE(waitUntil([&] { return side->session.state().userData.has_value(); }));
+        bridge::registerCoreApi(side->dispatcher, {&side->session, nullptr, &side->account.profiles, nullptr, &side->account.friends});
+    }
+    int extra = 1;
+    auto call = [&](Side &side, const char *type, QJsonObject args = {}) {
+        args.insert(u"@type"_s, QString::fromLatin1(type));
+        args.insert(u"@extra"_s, extra++);
+        return ask(side.dispatcher, args);
+    };
+    const QJsonObject found = call(sa, "fetchUserByFriendshipID", {{u"code"_s, b.row().value(u"friendship_code").toString()}});
+    EXPECT_EQ(found.value(u"user").toObject().value(u"userID").toString(), b.uid);
+    EXPECT_FALSE(call(sa, "fetchUserByFriendshipID", {{u"code"_s, u"NOSUCHCODE"_s}}).contains(u"user"));
+    EXPECT_EQ(call(sa, "sendFriendRequest", {{u"uid"_s, b.uid}}).value(u"reason").toString(), u"sent");
+    const QJsonArray incoming = call(sb, "getIncomingRequests").value(u"requests").toArray();
+    ASSERT_EQ(incoming.size(), 1);
+    EXPECT_EQ(incoming[0].toObject().value(u"uid").toString(), a.uid);
+    EXPECT_EQ(call(sa, "getOutgoingRequests").value(u"requests").toArray().size(), 1);
+    EXPECT_TRUE(call(sb, "acceptFriendRequest", {{u"uid"_s, a.uid}}).value(u"done").toBool());
+    EXPECT_FALSE(call(sb, "acceptFriendRequest", {{u"uid"_s, a.uid}}).value(u"done").toBool()) << "nothing open any more";
+    const QJsonArray friends = call(sa, "getFriendsList").value(u"friends").toArray();
+    ASSERT_EQ(friends.size(), 1);
+    EXPECT_EQ(friends[0].toObject().value(u"uid").toString(), b.uid);
+    EXPECT_EQ(friends[0].toObject().value(u"relation").toString(), u"Friend");
+}
