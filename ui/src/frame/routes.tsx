@@ -7,6 +7,7 @@ import { SignIn } from '../accounts/SignIn';
 import { SignUp } from '../accounts/SignUp';
 import { Terms } from '../accounts/Terms';
 import { CreateProfile } from '../profiles/CreateProfile';
+import { AddFriends } from '../profiles/AddFriends';
 import { Profile } from '../profiles/Profile';
 import { ProfileSettings } from '../profiles/ProfileSettings';
 import { NotFound } from './NotFound';
@@ -43,7 +44,7 @@ export function AppRoutes() {
           </RequireAuth>
         }
       />
-      <Route path="/AddFriends" element={guarded('AddFriends')} />
+      <Route path="/AddFriends" element={<RequireAuth><AddFriends /></RequireAuth>} />
       <Route path="/SearchServer" element={guarded('SearchServer')} />
       <Route path="/Profile" element={<RequireAuth><Profile /></RequireAuth>} />
       <Route path="/ProfileSettings" element={<RequireAuth><ProfileSettings /></RequireAuth>} />

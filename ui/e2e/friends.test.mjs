@@ -1,0 +1,91 @@
+// The AddFriends screen in Chromium against a real server: search by code, the "Ekle" answers,
+// the two request lists and answering them.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { bridgeCall } from '../test-support/bridge.mjs';
+import { accountWithProfile, publishableKey } from '../test-support/stack.mjs';
+import { browserSuite } from '../test-support/e2e-page.mjs';
+
+let server, serve;
+const { openPage } = browserSuite((stack) => ({ server, serve } = stack));
+
+// An account made on the server, with its token and profile row.
+async function account(nickname) {
+  const email = await accountWithProfile(server.url, nickname);
+  const session = await (await fetch(`${server.url}/auth/v1/token?grant_type=password`, {
+    method: 'POST', headers: { apikey: publishableKey, 'content-type': 'application/json' },
+    body: JSON.stringify({ email, password: 'secret-pass-1' }),
+  })).json();
+  const headers = { apikey: publishableKey, authorization: `Bearer ${session.access_token}`, 'content-type': 'application/json' };
+  const profile = (await (await fetch(`${server.url}/rest/v1/profiles?id=eq.${session.user.id}&select=friendship_code`, { headers })).json())[0];
+  const rpc = async (name, args) => (await fetch(`${server.url}/rest/v1/rpc/${name}`, { method: 'POST', headers, body: JSON.stringify(args) })).json();
+  return { email, id: session.user.id, code: profile.friendship_code, rpc };
+}
+
+const toast = (page, text) => page.getByRole('status').filter({ hasText: text }).first().waitFor({ timeout: 15000 });
+
+describe('AddFriends', () => {
+  test('search, "Ekle" by reason, the request lists and answering them', async () => {
+    await bridgeCall(serve, 'signOut');
+    const me = await account('bensen');
+    const other = await account('öteki');
+    const third = await account('üçüncü');
+    assert.equal((await bridgeCall(serve, 'signInWithEmail', { email: me.email, password: 'secret-pass-1' }))['@type'], 'authResult');
+    const { context, page, errors } = await openPage('/AddFriends');
+    await page.locator('[data-screen="AddFriends"]').waitFor({ timeout: 15000 });
+    await page.getByText('ARKADAŞLARINI BUL').waitFor();
+    const field = page.getByPlaceholder('Arkadaşlık kodu ile ara...');
+
+    // Codes match exactly; one's own code finds nobody.
+    for (const code of [other.code.toLowerCase(), me.code]) {
+      await field.fill(`  ${code}  `);
+      await field.press('Enter');
+      await page.getByText('Kullanıcı bulunamadı').waitFor();
+    }
+    await field.fill(other.code);
+    await page.getByRole('button', { name: 'Ara', exact: true }).click();
+    const card = page.getByTestId('friend-card');
+    await card.getByText('öteki').waitFor();
+    await card.getByText(`#${other.code}`).waitFor();
+    await page.getByRole('button', { name: 'Ekle', exact: true }).click();
+    await toast(page, 'Arkadaşlık isteği gönderildi');
+    await page.getByTestId('outgoing').getByText('Gönderilen İstekler (1)').waitFor();
+    await page.getByRole('button', { name: 'Ekle', exact: true }).click();
+    await toast(page, 'Zaten arkadaşlık isteği attınız');
+
+    // A request to me shows under incoming after a reload; accepting empties both lists for that pair.
+    assert.equal(await third.rpc('send_friend_request', { _to: me.id }), 'sent');
+    await page.goto(`${serve.origin}/Settings`);
+    await page.goto(`${serve.origin}/AddFriends`);
+    const incoming = page.getByTestId('incoming');
+    await incoming.getByText('Gelen İstekler (1)').waitFor({ timeout: 15000 });
+    await incoming.getByText('üçüncü').waitFor();
+    await incoming.getByTitle('Kabul et').click();
+    await toast(page, 'Arkadaşlık isteği kabul edildi');
+    await incoming.getByText('Bekleyen istek yok.').waitFor();
+    // Withdrawing the open request to "öteki".
+    await page.getByTestId('outgoing').getByTitle('İsteği iptal et').click();
+    await toast(page, 'İstek iptal edildi');
+    await page.getByTestId('outgoing').getByText('Gönderilen istek yok.').waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+    await bridgeCall(serve, 'signOut');
+  });
+
+  test('opened with a friend code in its navigation state, it searches at once', async () => {
+    await bridgeCall(serve, 'signOut');
+    const me = await account('durum');
+    const other = await account('aranan');
+    assert.equal((await bridgeCall(serve, 'signInWithEmail', { email: me.email, password: 'secret-pass-1' }))['@type'], 'authResult');
+    const { context, page } = await openPage('/');
+    await page.locator('[data-screen]').first().waitFor({ timeout: 15000 });
+    await page.evaluate((code) => {
+      history.pushState({ usr: { friendshipID: code }, key: 'k', idx: 1 }, '', '/AddFriends');
+      dispatchEvent(new PopStateEvent('popstate', { state: history.state }));
+    }, other.code);
+    await page.getByTestId('friend-card').getByText('aranan').waitFor({ timeout: 15000 });
+    assert.equal(await page.getByPlaceholder('Arkadaşlık kodu ile ara...').inputValue(), other.code);
+    await context.close();
+    await bridgeCall(serve, 'signOut');
+  });
+});
