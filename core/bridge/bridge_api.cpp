@@ -1,6 +1,7 @@
 #include "bridge/bridge_api.h"
 
 #include "accounts/accounts_api.h"
+#include "notifications/notifications_api.h"
 #include "profiles/profiles_api.h"
 
 using namespace Qt::StringLiterals;
@@ -22,6 +23,7 @@ void registerCoreApi(Dispatcher &dispatcher, const CoreServices &services) {
     accounts::registerApi(dispatcher, services.session, services.auth);
     profiles::registerApi(dispatcher, services.profiles, services.session, services.files);
     profiles::registerFriendsApi(dispatcher, services.friends, services.session);
+    notifications::registerApi(dispatcher, services.notifications, services.session);
 }
 
 } // namespace corvel::bridge

@@ -12,6 +12,10 @@ class FriendshipService;
 class ProfileService;
 }
 
+namespace corvel::notifications {
+class NotificationService;
+}
+
 namespace corvel::bridge {
 
 class FileDrop;
@@ -23,6 +27,7 @@ struct CoreServices {
     profiles::ProfileService *profiles = nullptr;
     FileDrop *files = nullptr; // bytes of chosen files
     profiles::FriendshipService *friends = nullptr;
+    notifications::NotificationService *notifications = nullptr;
 };
 
 // Registers the handler of every operation the core offers the page, and forwards the

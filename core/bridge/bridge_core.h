@@ -32,7 +32,7 @@ struct ClientCore {
         });
     }
 
-    CoreServices services() { return {&session, &auth, &profiles, &files, &friends}; }
+    CoreServices services() { return {&session, &auth, &profiles, &files, &friends, &notifications}; }
 
     support::KvStore store;
     backend::BackendClient client;

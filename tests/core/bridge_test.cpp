@@ -51,7 +51,7 @@ QJsonObject roundTrip(Dispatcher &dispatcher, const QByteArray &message) {
 
 TEST(BridgeSchema, DispatcherImplementsExactlyTheSchema) {
     QList<QByteArray> parts;
-    for (const char *domain : {"bridge", "accounts", "profiles"}) {
+    for (const char *domain : {"bridge", "accounts", "profiles", "notifications"}) {
         QFile file(QStringLiteral(CORVEL_SOURCE_DIR "/core/%1/%1_api.json").arg(QString::fromLatin1(domain)));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << domain;
         parts.append(file.readAll());

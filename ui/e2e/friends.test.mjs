@@ -19,7 +19,7 @@ async function account(nickname) {
   const headers = { apikey: publishableKey, authorization: `Bearer ${session.access_token}`, 'content-type': 'application/json' };
   const profile = (await (await fetch(`${server.url}/rest/v1/profiles?id=eq.${session.user.id}&select=friendship_code`, { headers })).json())[0];
   const rpc = async (name, args) => (await fetch(`${server.url}/rest/v1/rpc/${name}`, { method: 'POST', headers, body: JSON.stringify(args) })).json();
-  return { email, id: session.user.id, code: profile.friendship_code, rpc };
+  return { email, id: session.user.id, code: profile.friendship_code, rpc, headers };
 }
 
 const toast = (page, text) => page.getByRole('status').filter({ hasText: text }).first().waitFor({ timeout: 15000 });
@@ -85,6 +85,45 @@ describe('AddFriends', () => {
     }, other.code);
     await page.getByTestId('friend-card').getByText('aranan').waitFor({ timeout: 15000 });
     assert.equal(await page.getByPlaceholder('Arkadaşlık kodu ile ara...').inputValue(), other.code);
+    await context.close();
+    await bridgeCall(serve, 'signOut');
+  });
+});
+
+describe('NotificationPanel', () => {
+  test('badge and count, answering a request from the panel, deleting, markup shown as text', async () => {
+    await bridgeCall(serve, 'signOut');
+    const me = await account('zil');
+    const sender = await account('<b>gönderen</b>');
+    assert.equal((await bridgeCall(serve, 'signInWithEmail', { email: me.email, password: 'secret-pass-1' }))['@type'], 'authResult');
+    const { context, page, errors } = await openPage('/');
+    await page.getByTestId('sidebar').waitFor({ timeout: 15000 });
+    // A real request with its notification, and nine more notifications from the same sender.
+    assert.equal(await sender.rpc('send_friend_request', { _to: me.id }), 'sent');
+    const notify = (message) => fetch(`${server.url}/rest/v1/notifications`, {
+      method: 'POST', headers: sender.headers,
+      body: JSON.stringify({ user_id: me.id, from_user_id: sender.id, type: 'friend_request', data: { user: '<b>gönderen</b>', fromUid: sender.id, message } }),
+    });
+    for (let i = 0; i < 10; i++) assert.equal((await notify(i === 0 ? 'Size arkadaşlık isteği gönderdi' : `eski ${i}`)).status, 201);
+    const bell = page.getByRole('button', { name: 'Bildirimler' });
+    await bell.getByText('9+').waitFor({ timeout: 15000 });
+    await bell.click();
+    const panel = page.getByTestId('notification-panel');
+    assert.equal(await panel.getByTestId('unread-count').textContent(), '10');
+    assert.equal(await panel.getByText('<b>gönderen</b>').count() > 0, true, 'markup is text');
+
+    const first = panel.getByTestId('notification-item').filter({ hasText: 'Size arkadaşlık isteği gönderdi' });
+    await first.getByRole('button', { name: 'Kabul Et' }).click();
+    await first.getByText('Kabul edildi').waitFor({ timeout: 15000 });
+    const declined = panel.getByTestId('notification-item').filter({ hasText: 'eski 1' });
+    await declined.getByRole('button', { name: 'Reddet' }).click();
+    await declined.getByText('Reddedildi').waitFor({ timeout: 15000 });
+    await panel.getByTestId('notification-item').filter({ hasText: 'eski 2' }).getByTitle('Bildirimi sil').click();
+    await panel.getByTestId('notification-item').filter({ hasText: 'eski 2' }).waitFor({ state: 'detached', timeout: 15000 });
+    assert.equal(await panel.getByTestId('unread-count').textContent(), '7');
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+    assert.deepEqual(errors, []);
     await context.close();
     await bridgeCall(serve, 'signOut');
   });
