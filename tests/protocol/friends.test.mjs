@@ -55,6 +55,15 @@ describe('friend requests', () => {
     assert.equal((await rows(a, a, b)).length, 1);
   });
 
+  test('a flood of requests from one account is refused', async () => {
+    const sender = await signedInUser(server, 'flood');
+    const others = await Promise.all(Array.from({ length: 31 }, (_, i) => signedInUser(server, `fl${i}`)));
+    const results = [];
+    for (const o of others) results.push(await send(sender, o));
+    assert.deepEqual(results.slice(0, 30), Array(30).fill('sent'));
+    assert.equal(results[30], 'error');
+  });
+
   test('the table refuses what only the procedures may do', async () => {
     const [a, b, c] = await Promise.all([signedInUser(server, 'ra'), signedInUser(server, 'rb'), signedInUser(server, 'rc')]);
     const cases = [

@@ -2,6 +2,7 @@
 // the two request lists and answering them.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { bridgeCall } from '../test-support/bridge.mjs';
 import { accountWithProfile, publishableKey } from '../test-support/stack.mjs';
 import { browserSuite } from '../test-support/e2e-page.mjs';
@@ -121,8 +122,30 @@ describe('NotificationPanel', () => {
     await panel.getByTestId('notification-item').filter({ hasText: 'eski 2' }).getByTitle('Bildirimi sil').click();
     await panel.getByTestId('notification-item').filter({ hasText: 'eski 2' }).waitFor({ state: 'detached', timeout: 15000 });
     assert.equal(await panel.getByTestId('unread-count').textContent(), '7');
+    // Declining a real request from the panel leaves the request itself open on AddFriends.
+    const second = await account('ikinci');
+    assert.equal(await second.rpc('send_friend_request', { _to: me.id }), 'sent');
+    assert.equal((await fetch(`${server.url}/rest/v1/notifications`, {
+      method: 'POST', headers: second.headers,
+      body: JSON.stringify({ user_id: me.id, from_user_id: second.id, type: 'friend_request', data: { user: 'ikinci', fromUid: second.id } }),
+    })).status, 201);
+    const fromSecond = panel.getByTestId('notification-item').filter({ hasText: 'ikinci' });
+    await fromSecond.getByRole('button', { name: 'Reddet' }).click();
+    await fromSecond.getByText('Reddedildi').waitFor({ timeout: 15000 });
+    // Another kind shows the mail badge and no answers; clicking it only marks it read.
+    execFileSync('psql', [process.env.CORVEL_TEST_DATABASE_URL, '-qAtX', '-c',
+      `insert into public.notifications (user_id, type, data) values ('${me.id}', 'server_invite', '{"message": "Sunucuya davet"}')`]);
+    const invite = panel.getByTestId('notification-item').filter({ hasText: 'Sunucuya davet' });
+    await invite.waitFor({ timeout: 15000 });
+    assert.equal(await invite.locator('[data-kind="mail"]').count(), 1);
+    assert.equal(await invite.getByRole('button', { name: 'Kabul Et' }).count(), 0);
+    await invite.click();
+    await invite.locator('.notification-dot').waitFor({ state: 'detached', timeout: 15000 });
+    assert.equal(new URL(page.url()).pathname, '/', 'it goes nowhere');
     await page.keyboard.press('Escape');
     await panel.waitFor({ state: 'detached' });
+    await page.goto(`${serve.origin}/AddFriends`);
+    await page.getByTestId('incoming').getByText('ikinci').waitFor({ timeout: 15000 });
     assert.deepEqual(errors, []);
     await context.close();
     await bridgeCall(serve, 'signOut');
