@@ -116,6 +116,12 @@ QCoro::Task<QJsonObject> getFriendsList(FriendshipService *friends, accounts::Se
     co_return QJsonObject{{u"@type"_s, u"friendList"_s}, {u"friends"_s, list}};
 }
 
+QCoro::Task<QJsonObject> fetchSearchAnimation(FriendshipService *friends) {
+    const std::optional<QJsonObject> animation = co_await friends->fetchSearchAnimation();
+    if (!animation) co_return bridge::makeError(404, u"Animasyon yok."_s);
+    co_return QJsonObject{{u"@type"_s, u"searchAnimation"_s}, {u"animation"_s, *animation}};
+}
+
 } // namespace
 
 void registerFriendsApi(bridge::Dispatcher &dispatcher, FriendshipService *friends, accounts::SessionService *session) {
@@ -127,6 +133,7 @@ void registerFriendsApi(bridge::Dispatcher &dispatcher, FriendshipService *frien
     dispatcher.registerHandler(u"acceptFriendRequest"_s, [friends, session](QJsonObject r) { return answer(friends, session, std::move(r), 0); });
     dispatcher.registerHandler(u"rejectFriendRequest"_s, [friends, session](QJsonObject r) { return answer(friends, session, std::move(r), 1); });
     dispatcher.registerHandler(u"cancelFriendRequest"_s, [friends, session](QJsonObject r) { return answer(friends, session, std::move(r), 2); });
+    dispatcher.registerHandler(u"fetchSearchAnimation"_s, [friends](QJsonObject) { return fetchSearchAnimation(friends); });
     dispatcher.registerHandler(u"getFriendsList"_s, [friends, session](QJsonObject) { return getFriendsList(friends, session); });
 }
 

@@ -2,7 +2,11 @@
 
 #include "backend/backend_query.h"
 
+#include <QCoroNetworkReply>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QNetworkReply>
 #include <QPointer>
 
 using namespace Qt::StringLiterals;
@@ -116,6 +120,25 @@ QCoro::Task<QList<FriendEntry>> FriendshipService::getFriendsList(QString uid) {
         out.append(e);
     }
     co_return out;
+}
+
+QCoro::Task<std::optional<QJsonObject>> FriendshipService::fetchSearchAnimation() {
+    QPointer<FriendshipService> self(this);
+    const QUrl url(m_client.config().animationUrl);
+    if (url.isEmpty() || (url.scheme() != u"https" && url.scheme() != u"http")) co_return std::nullopt;
+    QNetworkRequest request(url);
+    request.setTransferTimeout(10000);
+    request.setMaximumRedirectsAllowed(3);
+    QNetworkReply *reply = m_network.get(request);
+    co_await qCoro(reply).waitForFinished();
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply, [](QNetworkReply *r) { r->deleteLater(); });
+    if (!self || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
+    constexpr qint64 kMaxAnimationBytes = 2 << 20;
+    const QByteArray body = reply->read(kMaxAnimationBytes + 1);
+    if (body.size() > kMaxAnimationBytes) co_return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    if (!doc.isObject() || !doc.object().value(u"layers").isArray()) co_return std::nullopt;
+    co_return doc.object();
 }
 
 } // namespace corvel::profiles

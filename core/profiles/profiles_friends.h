@@ -5,6 +5,7 @@
 #include "notifications/notifications_service.h"
 
 #include <QCoro/QCoroTask>
+#include <QNetworkAccessManager>
 #include <QObject>
 
 #include <optional>
@@ -45,6 +46,9 @@ public:
     QCoro::Task<bool> rejectFriendRequest(QString uid, QString sender);
     QCoro::Task<bool> cancelFriendRequest(QString uid, QString recipient);
     QCoro::Task<QList<FriendEntry>> getFriendsList(QString uid);
+    // The search screen's idle animation from the configured address, when there is one and it
+    // reads as an animation (a JSON object with layers, at most 2 MiB); nothing otherwise.
+    QCoro::Task<std::optional<QJsonObject>> fetchSearchAnimation();
 
 private:
     QCoro::Task<QList<RequestEntry>> requests(QString mine, QString other, QString uid, const char *failure);
@@ -52,6 +56,7 @@ private:
 
     backend::BackendClient &m_client;
     notifications::NotificationService &m_notifications;
+    QNetworkAccessManager m_network;
 };
 
 } // namespace corvel::profiles

@@ -6,6 +6,7 @@
 #include "backend/backend_query.h"
 #include "backend/backend_records.h"
 #include "common/run_task.h"
+#include "http/http_server.h"
 #include "common/server_process.h"
 #include "common/http_call.h"
 #include "common/test_core.h"
@@ -19,6 +20,7 @@
 #include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTcpServer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -346,4 +348,29 @@ TEST_F(ProfilesTest, FriendOperationsOverTheBridge) {
     ASSERT_EQ(friends.size(), 1);
     EXPECT_EQ(friends[0].toObject().value(u"uid").toString(), b.uid);
     EXPECT_EQ(friends[0].toObject().value(u"relation").toString(), u"Friend");
+}
+
+// The search screen's animation comes only from the configured address, and only when it reads
+// as an animation. (The host below stands in for an outside animation host, not our backend.)
+TEST(SearchAnimation, OnlyAnAnimationFromTheConfiguredAddress) {
+    http::HttpServer host;
+    auto serve = [](QByteArray body) {
+        return [body](http::Request) -> QCoro::Task<http::Response> { co_return http::Response{200, "application/json", body, {}}; };
+    };
+    host.route(http::Method::Get, u"/ok.json"_s, serve(R"({"v":"5.7.0","fr":30,"layers":[]})"));
+    host.route(http::Method::Get, u"/junk.json"_s, serve("{not json"));
+    host.route(http::Method::Get, u"/other.json"_s, serve(R"({"hello":"world"})"));
+    auto *tcp = new QTcpServer;
+    ASSERT_TRUE(tcp->listen(QHostAddress::LocalHost, 0));
+    const quint16 port = tcp->serverPort();
+    host.bind(tcp);
+    const struct { QString path; bool drawn; } cases[] = {
+        {u"/ok.json"_s, true}, {u"/junk.json"_s, false}, {u"/other.json"_s, false}, {u"/missing.json"_s, false}, {QString(), false},
+    };
+    for (const auto &c : cases) {
+        support::ClientConfig config = test::TestCore::nowhere();
+        config.animationUrl = c.path.isEmpty() ? QString() : u"http://127.0.0.1:%1%2"_s.arg(port).arg(c.path);
+        test::TestCore core(config);
+        EXPECT_EQ(runTask(core.friends.fetchSearchAnimation()).has_value(), c.drawn) << c.path.toStdString();
+    }
 }

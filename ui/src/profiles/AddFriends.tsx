@@ -6,6 +6,7 @@ import { call } from '../bridge/bridge';
 import appIcon from '../assets/corvel-icon.png';
 import defaultBanner from '../assets/profile-banner.png';
 import { useSession } from '../frame/session';
+import { SearchAnimation } from './SearchAnimation';
 import { StatusBadge } from './StatusBadge';
 import './profiles.css';
 import type { UserRecord } from '../bridge/api.gen';
@@ -118,7 +119,7 @@ export function AddFriends() {
           </button>
         </form>
         <section className="add-friends-result" aria-live="polite">
-          {showIdle && <div className="add-friends-idle">ARKADAŞLARINI BUL</div>}
+          {showIdle && <SearchAnimation />}
           {!searching && found === null && <p className="add-friends-none">Kullanıcı bulunamadı</p>}
           {found && (
             <div className="friend-card" data-testid="friend-card">
