@@ -27,10 +27,14 @@ QString normalizeNotificationType(const QString &type) {
 QJsonObject mapNotificationRow(const QJsonObject &row) {
     const QJsonObject data = row.value(u"data").toObject();
     QJsonObject item;
-    for (const QString &key : kDisplayFields)
-        if (data.contains(key)) item.insert(key, data.value(key));
-    if (!item.value(u"user").isString()) item.insert(u"user"_s, QString());
-    if (!item.value(u"message").isString()) item.insert(u"message"_s, QString());
+    // Each kept only with its own type: a sender cannot make the list unreadable for the page.
+    for (const QString &key : kDisplayFields) {
+        const QJsonValue v = data.value(key);
+        const bool text = key == u"user" || key == u"message" || key == u"photo";
+        if (text ? v.isString() : v.isBool()) item.insert(key, v);
+    }
+    if (!item.contains(u"user")) item.insert(u"user"_s, QString());
+    if (!item.contains(u"message")) item.insert(u"message"_s, QString());
     item.insert(u"id"_s, row.value(u"id").toString());
     item.insert(u"type"_s, normalizeNotificationType(row.value(u"type").toString()));
     item.insert(u"fromUid"_s, row.value(u"from_user_id").toString());
@@ -68,9 +72,8 @@ int NotificationService::listenNotifications(QString uid, std::function<void(con
     Listener l;
     l.uid = uid;
     l.handler = std::move(handler);
-    // Subscribed first; the first read starts once the subscription stands, and what arrives
-    // meanwhile is applied after it.
-    bool started = false;
+    // Subscribed first; a full read follows each time the subscription stands (again after a
+    // reconnection, which may have missed changes), and what arrives meanwhile is applied after it.
     l.channel = m_realtime.subscribe(
         backend::notificationsTopic(uid),
         {{u"INSERT"_s, u"notifications"_s, u"user_id=eq."_s + uid}, {u"UPDATE"_s, u"notifications"_s, u"user_id=eq."_s + uid},
@@ -84,11 +87,14 @@ int NotificationService::listenNotifications(QString uid, std::function<void(con
             const auto handler = it->handler;
             handler(items);
         },
-        [this, handle, started](const QString &status) mutable {
-            if (started || (status != u"SUBSCRIBED" && status != u"CHANNEL_ERROR")) return;
-            started = true;
-            firstRead(handle);
+        [this, handle](const QString &status) {
+            if (status == u"SUBSCRIBED" || status == u"CHANNEL_ERROR") firstRead(handle);
         });
+    // A socket that never comes up still gets the list read once.
+    QTimer::singleShot(5000, this, [this, handle] {
+        const auto it = m_listeners.find(handle);
+        if (it != m_listeners.end() && !it->reading && !it->everRead) firstRead(handle);
+    });
     m_listeners.insert(handle, std::move(l));
     return handle;
 }
@@ -102,7 +108,15 @@ void NotificationService::stopListening(int handle) {
 
 QCoro::Task<> NotificationService::firstRead(int handle) {
     QPointer<NotificationService> self(this);
-    const QString uid = m_listeners.value(handle).uid;
+    const auto started = m_listeners.find(handle);
+    if (started == m_listeners.end()) co_return;
+    if (started->reading) {
+        started->readAgain = true;
+        co_return;
+    }
+    started->reading = true;
+    started->loaded = false; // changes from now on wait for this read
+    const QString uid = started->uid;
     auto query = backend::Query::from(u"notifications"_s);
     query.select().eq(u"user_id"_s, uid).order(u"created_at"_s, false);
     const backend::Reply r = co_await m_client.execute(query);
@@ -114,10 +128,14 @@ QCoro::Task<> NotificationService::firstRead(int handle) {
     for (const QJsonValue &row : r.data.toArray()) items.append(mapNotificationRow(row.toObject()));
     it->items = items;
     it->loaded = true;
+    it->everRead = true;
+    it->reading = false;
     for (const backend::Change &change : std::exchange(it->early, {})) apply(*it, change);
+    const bool again = std::exchange(it->readAgain, false);
     const QJsonArray current = it->items;
     const auto handler = it->handler;
     handler(current);
+    if (again && self) firstRead(handle);
 }
 
 // One change, by id: an insert already in the list (read after it happened) replaces it.
@@ -169,7 +187,10 @@ QCoro::Task<> NotificationService::deleteNotification(QString uid, QString id) {
 
 QCoro::Task<> NotificationService::createNotification(QString recipient, NewNotification notification) {
     QPointer<NotificationService> self(this);
-    if (m_busy) co_await Turn{this};
+    if (m_busy) {
+        Turn turn{this};
+        co_await turn;
+    }
     if (!self) co_return;
     m_busy = true;
     co_await run(std::move(recipient), std::move(notification));
@@ -192,7 +213,8 @@ QCoro::Task<> NotificationService::run(QString recipient, NewNotification n) {
         if (!r.ok()) qCWarning(lcNotifications).noquote() << "Error creating notification:" << r.error->message;
         co_return;
     }
-    QJsonObject row{{u"user_id"_s, recipient}, {u"type"_s, n.type}, {u"data"_s, n.data}, {u"read"_s, n.read}};
+    // New notifications start unread; the database sets that and the time.
+    QJsonObject row{{u"user_id"_s, recipient}, {u"type"_s, n.type}, {u"data"_s, n.data}};
     row.insert(u"from_user_id"_s, n.fromUserId.isEmpty() ? QJsonValue() : QJsonValue(n.fromUserId));
     backend::Query insert = backend::Query::from(u"notifications"_s);
     insert.insert(row);

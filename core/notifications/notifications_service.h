@@ -56,7 +56,8 @@ private:
     struct Listener {
         QString uid;
         int channel = 0;
-        bool loaded = false;               // the first read is in
+        bool loaded = false;               // the latest read is in
+        bool reading = false, readAgain = false, everRead = false;
         QList<backend::Change> early;      // changes that came before it
         QJsonArray items;
         std::function<void(const QJsonArray &)> handler;

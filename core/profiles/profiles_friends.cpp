@@ -87,13 +87,13 @@ QCoro::Task<bool> FriendshipService::acceptFriendRequest(QString uid, QString se
 
 QCoro::Task<bool> FriendshipService::removePending(QString from, QString to, const char *failure) {
     auto query = backend::Query::from(u"friendships"_s);
-    query.remove().eq(u"user_id"_s, from).eq(u"friend_id"_s, to).eq(u"status"_s, u"pending"_s);
+    query.remove(true).eq(u"user_id"_s, from).eq(u"friend_id"_s, to).eq(u"status"_s, u"pending"_s);
     const backend::Reply r = co_await m_client.execute(query);
     if (!r.ok()) {
         qCWarning(lcFriends).noquote() << failure << r.error->message;
         co_return false;
     }
-    co_return true;
+    co_return !r.data.toArray().isEmpty(); // nothing deleted: the request was no longer open
 }
 
 QCoro::Task<bool> FriendshipService::rejectFriendRequest(QString uid, QString sender) {
@@ -131,14 +131,30 @@ QCoro::Task<std::optional<QJsonObject>> FriendshipService::fetchSearchAnimation(
     request.setMaximumRedirectsAllowed(3);
     QNetworkReply *reply = m_network.get(request);
     co_await qCoro(reply).waitForFinished();
+    if (!self) co_return std::nullopt; // the reply went with the service's network manager
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply, [](QNetworkReply *r) { r->deleteLater(); });
-    if (!self || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
+    if (reply->error() != QNetworkReply::NoError) co_return std::nullopt;
     constexpr qint64 kMaxAnimationBytes = 2 << 20;
     const QByteArray body = reply->read(kMaxAnimationBytes + 1);
     if (body.size() > kMaxAnimationBytes) co_return std::nullopt;
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (!doc.isObject() || !doc.object().value(u"layers").isArray()) co_return std::nullopt;
-    co_return doc.object();
+    // Nothing in it may make the page load from elsewhere or style itself: no fonts or glyphs,
+    // and images only when embedded.
+    QJsonObject animation = doc.object();
+    animation.remove(u"fonts"_s);
+    animation.remove(u"chars"_s);
+    QJsonArray assets;
+    for (const QJsonValue &a : animation.value(u"assets").toArray()) {
+        const QJsonObject asset = a.toObject();
+        if (asset.contains(u"p") && !asset.value(u"p").toString().startsWith(u"data:image/")) continue;
+        if (asset.contains(u"u") && !asset.value(u"u").toString().isEmpty() && asset.contains(u"p") &&
+            !asset.value(u"p").toString().startsWith(u"data:"))
+            continue;
+        assets.append(asset);
+    }
+    if (animation.contains(u"assets")) animation.insert(u"assets"_s, assets);
+    co_return animation;
 }
 
 } // namespace corvel::profiles

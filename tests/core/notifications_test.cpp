@@ -38,6 +38,14 @@ TEST(Notifications, RowFieldsWinOverWhatTheSenderWrote) {
     EXPECT_EQ(item.value(u"user").toString(), u"<b>Ada</b>"); // shown as text by the page
     EXPECT_EQ(item.value(u"photo").toString(), u"/p.png");
 
+    // Fields of the wrong type are left out, so one row cannot make the list unreadable.
+    const QJsonObject odd = mapNotificationRow(QJsonObject{{u"id"_s, u"n2"_s}, {u"type"_s, u"message"_s},
+        {u"data"_s, QJsonObject{{u"photo"_s, 1}, {u"responded"_s, u"x"_s}, {u"accepted"_s, QJsonObject{}}, {u"user"_s, 5}}}});
+    EXPECT_FALSE(odd.contains(u"photo"));
+    EXPECT_FALSE(odd.contains(u"responded"));
+    EXPECT_FALSE(odd.contains(u"accepted"));
+    EXPECT_EQ(odd.value(u"user").toString(), QString());
+
     const struct { const char *type, *normal; } kinds[] = {
         {"friend_request", "friend"}, {"server_invite", "app"}, {"mention", "app"}, {"", "app"}, {"message", "message"}, {"other", "other"},
     };

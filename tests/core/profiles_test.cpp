@@ -268,9 +268,9 @@ TEST_F(ProfilesTest, FriendRequestsFromSearchToFriendship) {
         EXPECT_TRUE(runTask(me->friends.getOutgoingRequests(me->uid)).isEmpty());
     }
     EXPECT_EQ(runTask(a.friends.sendFriendRequest(a.record(), b.uid)).reason, u"already_friends");
-    // Declining or withdrawing touches open requests only.
-    EXPECT_TRUE(runTask(a.friends.cancelFriendRequest(a.uid, b.uid)));
-    EXPECT_TRUE(runTask(b.friends.rejectFriendRequest(b.uid, a.uid)));
+    // Declining or withdrawing touches open requests only, and says when there was none.
+    EXPECT_FALSE(runTask(a.friends.cancelFriendRequest(a.uid, b.uid)));
+    EXPECT_FALSE(runTask(b.friends.rejectFriendRequest(b.uid, a.uid)));
     EXPECT_EQ(runTask(a.friends.getFriendsList(a.uid)).size(), 1);
 }
 
@@ -360,6 +360,9 @@ TEST(SearchAnimation, OnlyAnAnimationFromTheConfiguredAddress) {
     host.route(http::Method::Get, u"/ok.json"_s, serve(R"({"v":"5.7.0","fr":30,"layers":[]})"));
     host.route(http::Method::Get, u"/junk.json"_s, serve("{not json"));
     host.route(http::Method::Get, u"/other.json"_s, serve(R"({"hello":"world"})"));
+    host.route(http::Method::Get, u"/remote.json"_s,
+               serve(R"({"v":"5.7.0","layers":[],"fonts":{"list":[{"fPath":"https://fonts.example/x.css"}]},"chars":[],)"
+                     R"("assets":[{"id":"a","u":"https://img.example/","p":"x.png"},{"id":"b","p":"data:image/png;base64,AAAA"}]})"));
     auto *tcp = new QTcpServer;
     ASSERT_TRUE(tcp->listen(QHostAddress::LocalHost, 0));
     const quint16 port = tcp->serverPort();
@@ -373,4 +376,14 @@ TEST(SearchAnimation, OnlyAnAnimationFromTheConfiguredAddress) {
         test::TestCore core(config);
         EXPECT_EQ(runTask(core.friends.fetchSearchAnimation()).has_value(), c.drawn) << c.path.toStdString();
     }
+    // Nothing that would load from elsewhere survives: no fonts or glyphs, embedded images only.
+    support::ClientConfig config = test::TestCore::nowhere();
+    config.animationUrl = u"http://127.0.0.1:%1/remote.json"_s.arg(port);
+    test::TestCore core(config);
+    const auto animation = runTask(core.friends.fetchSearchAnimation());
+    ASSERT_TRUE(animation.has_value());
+    EXPECT_FALSE(animation->contains(u"fonts"));
+    EXPECT_FALSE(animation->contains(u"chars"));
+    ASSERT_EQ(animation->value(u"assets").toArray().size(), 1);
+    EXPECT_EQ(animation->value(u"assets").toArray()[0].toObject().value(u"id").toString(), u"b");
 }

@@ -52,7 +52,7 @@ describe('query forms', () => {
   });
 
   test('friend request, accepted by the addressed user in one step; nobody writes another\'s rows', async () => {
-    assert.equal((await alice.sb.from('friendships').insert({ user_id: alice.id, friend_id: bob.id, status: 'pending' })).error, null);
+    assert.equal((await alice.sb.rpc('send_friend_request', { _to: bob.id })).data, 'sent');
     const incoming = await bob.sb.from('friendships').select('user_id, created_at').eq('friend_id', bob.id).eq('status', 'pending');
     assert.deepEqual(incoming.data.map((r) => r.user_id), [alice.id]);
     // Statuses change only through the procedure, which writes both rows.
@@ -70,17 +70,18 @@ describe('query forms', () => {
 
 describe('notifications', () => {
   test('recipient reads theirs; senders notify in their own name; others see nothing', async () => {
-    const sent = await alice.sb.from('notifications').insert({ user_id: bob.id, type: 'message', data: { text: 'selam' }, from_user_id: alice.id, read: false });
+    const sent = await alice.sb.from('notifications').insert({ user_id: bob.id, type: 'message', data: { text: 'selam' }, from_user_id: alice.id });
     assert.equal(sent.error, null);
     assert.ok((await alice.sb.from('notifications').insert({ user_id: bob.id, type: 'message', data: {}, from_user_id: carol.id })).error, 'forged sender');
     const bobs = await bob.sb.from('notifications').select('*').eq('user_id', bob.id);
     assert.equal(bobs.data.length, 1);
     assert.deepEqual(bobs.data[0].data, { text: 'selam' });
     assert.deepEqual((await carol.sb.from('notifications').select('*').eq('user_id', bob.id)).data, []);
-    // The sender folds a new message into the unread notification…
-    const folded = await alice.sb.from('notifications').update({ data: { text: 'ikinci' } }).eq('id', bobs.data[0].id).select();
-    assert.equal(folded.data.length, 1);
-    // …but once read it is the recipient's alone.
+    // The sender folds a new message into the unread notification through notify_message only…
+    assert.deepEqual((await alice.sb.from('notifications').update({ data: { text: 'ikinci' } }).eq('id', bobs.data[0].id).select()).data ?? [], []);
+    assert.equal((await alice.sb.rpc('notify_message', { _to: bob.id, _data: { text: 'ikinci' } })).data, bobs.data[0].id);
+    assert.deepEqual((await bob.sb.from('notifications').select('data').eq('id', bobs.data[0].id).single()).data.data, { text: 'ikinci' });
+    // …and once read it is the recipient's alone.
     assert.equal((await bob.sb.from('notifications').update({ read: true }).eq('id', bobs.data[0].id)).error, null);
     assert.deepEqual((await alice.sb.from('notifications').update({ data: { text: 'üçüncü' } }).eq('id', bobs.data[0].id).select()).data, []);
     assert.deepEqual((await alice.sb.from('notifications').select('*').eq('id', bobs.data[0].id)).data, []);

@@ -68,6 +68,7 @@ describe('friend requests', () => {
     const [a, b, c] = await Promise.all([signedInUser(server, 'ra'), signedInUser(server, 'rb'), signedInUser(server, 'rc')]);
     const cases = [
       ['a row written as accepted', () => a.sb.from('friendships').insert({ user_id: a.id, friend_id: b.id, status: 'accepted' })],
+      ['a request written directly, past the procedure\'s lock and limit', () => a.sb.from('friendships').insert({ user_id: a.id, friend_id: b.id })],
       ['a row in someone else\'s name', () => a.sb.from('friendships').insert({ user_id: b.id, friend_id: a.id })],
       ['a status changed directly', async () => {
         await send(c, a);
@@ -95,6 +96,9 @@ describe('notifications', () => {
       ['a payload naming another sender', { data: { fromUid: c.id, user: 'x' } }, false],
       ['a huge payload', { data: { message: 'x'.repeat(10000) } }, false],
       ['a payload that is not an object', { data: ['x'] }, false],
+      ['an answer written by the sender', { data: { responded: true, accepted: true } }, false],
+      ['a time of the sender\'s choosing', { created_at: '2999-01-01T00:00:00Z' }, false],
+      ['a notification already read', { read: true }, false],
     ];
     for (const [what, row, allowed] of cases) assert.equal((await insert(row)).error === null, allowed, what);
   });
@@ -104,6 +108,9 @@ describe('notifications', () => {
     const notify = (text, sb = a.sb) => sb.rpc('notify_message', { _to: b.id, _data: { type: 'message', user: 'ma', fromUid: a.id, message: text } });
     const unread = async () => (await b.sb.from('notifications').select('id, data, created_at, read').eq('from_user_id', a.id).eq('read', false)).data;
     for (const text of ['bir', 'iki']) assert.equal((await notify(text)).error, null);
+    // The fold checks what a direct write would: no answer fields, no other sender.
+    assert.ok((await a.sb.rpc('notify_message', { _to: b.id, _data: { accepted: true } })).error);
+    assert.ok((await a.sb.rpc('notify_message', { _to: b.id, _data: { fromUid: b.id } })).error);
     const before = (await unread())[0].created_at;
     const second = signedInUserClone(a); // another device of the same sender
     await Promise.all([notify('üç'), notify('üç', await second)]);

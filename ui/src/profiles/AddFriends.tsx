@@ -94,12 +94,12 @@ export function AddFriends() {
       const r = await call('acceptFriendRequest', { uid: other }).catch(() => ({ done: false }));
       if (r.done) toast.success('Arkadaşlık isteği kabul edildi');
       else toast.error('Bu istek artık geçerli değil');
-    } else if (kind === 'reject') {
-      await call('rejectFriendRequest', { uid: other }).catch(() => undefined);
-      toast('İstek reddedildi', { icon: '🚫' });
     } else {
-      await call('cancelFriendRequest', { uid: other }).catch(() => undefined);
-      toast('İstek iptal edildi', { icon: '↩️' });
+      const op = kind === 'reject' ? 'rejectFriendRequest' : 'cancelFriendRequest';
+      const r = await call(op, { uid: other }).catch(() => ({ done: false }));
+      if (!r.done) toast.error('Bu istek artık geçerli değil');
+      else if (kind === 'reject') toast('İstek reddedildi', { icon: '🚫' });
+      else toast('İstek iptal edildi', { icon: '↩️' });
     }
     void reload();
   }
