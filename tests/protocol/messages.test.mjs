@@ -1,0 +1,55 @@
+// Messages and one-to-one conversations through the official client: what may change after
+// sending, and the conversation of two users found or made in one step.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { signedInUser, startServer, stopProcess } from './support.mjs';
+
+let server, alice, bob, carol;
+before(async () => {
+  server = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
+  [alice, bob, carol] = await Promise.all(['ma', 'mb', 'mc'].map((t) => signedInUser(server, t)));
+});
+after(() => stopProcess(server?.child));
+
+const open = async (me, other) => me.sb.rpc('open_direct_conversation', { _other: other.id });
+
+describe('one-to-one conversations', () => {
+  test('opened at the same moment from both sides, it is one conversation of exactly the two', async () => {
+    const [x, y] = await Promise.all([open(alice, bob), open(bob, alice)]);
+    assert.equal(x.error, null);
+    assert.equal(x.data, y.data);
+    assert.equal((await open(alice, bob)).data, x.data, 'found again, not made again');
+    const members = (await alice.sb.from('channel_members').select('user_id').eq('channel_id', x.data)).data.map((m) => m.user_id).sort();
+    assert.deepEqual(members, [alice.id, bob.id].sort());
+    assert.deepEqual((await carol.sb.from('messages').select('id').eq('channel_id', x.data)).data, []);
+    assert.ok((await open(alice, alice)).error, 'not with oneself');
+    assert.ok((await alice.sb.rpc('open_direct_conversation', { _other: randomUUID() })).error, 'not with nobody');
+  });
+});
+
+describe('messages after sending', () => {
+  test('only the text changes, marked edited by the database; replies stay in their conversation', async () => {
+    const dm = (await open(alice, bob)).data;
+    const other = (await open(alice, carol)).data;
+    const { data: sent, error } = await alice.sb.from('messages').insert({ channel_id: dm, sender_id: alice.id, content: 'ilk' }).select().single();
+    assert.equal(error, null);
+    const cases = [
+      ['a time of the sender\'s choosing', () => alice.sb.from('messages').insert({ channel_id: dm, sender_id: alice.id, content: 'eski', created_at: '2001-01-01T00:00:00Z' })],
+      ['a reply to a message elsewhere', () => alice.sb.from('messages').insert({ channel_id: other, sender_id: alice.id, content: 'cevap', reply_to: sent.id })],
+      ['moved to another conversation', () => alice.sb.from('messages').update({ channel_id: other }).eq('id', sent.id).select()],
+      ['back-dated', () => alice.sb.from('messages').update({ created_at: '2001-01-01T00:00:00Z' }).eq('id', sent.id).select()],
+      ['another sender\'s message edited', () => bob.sb.from('messages').update({ content: 'benim' }).eq('id', sent.id).select()],
+    ];
+    for (const [what, attempt] of cases) {
+      const r = await attempt();
+      assert.ok(r.error || (r.data ?? []).length === 0, what);
+    }
+    const edited = await alice.sb.from('messages').update({ content: 'düzeltildi', edited_at: '2001-01-01T00:00:00Z' }).eq('id', sent.id).select().single();
+    assert.equal(edited.data.content, 'düzeltildi');
+    assert.ok(new Date(edited.data.edited_at) > new Date(sent.created_at), 'the database\'s time, not the sender\'s');
+    assert.equal(edited.data.channel_id, dm);
+    const reply = await bob.sb.from('messages').insert({ channel_id: dm, sender_id: bob.id, content: 'cevap', reply_to: sent.id });
+    assert.equal(reply.error, null, 'a reply within the conversation');
+  });
+});
