@@ -724,11 +724,12 @@ QCoro::Task<> RelayService::beat() {
     // Events go out to every process seen lately, not only those beating on time: a process
     // that stalls for a moment must not miss them.
     m_peers = alive.value(0, 0).toInt() > 0;
+    // Never this process's own rows: it knows it is alive, however late its beat.
     const db::QueryResult gone = co_await m_pool.run(
-        u"delete from corvel_relay.voice v where not exists (select 1 from corvel_relay.nodes n "
+        u"delete from corvel_relay.voice v where v.node_id <> $2::uuid and not exists (select 1 from corvel_relay.nodes n "
         "where n.id = v.node_id and n.seen_at > now() - $1::interval) "
         "returning socket_id, server_id::text, channel_id::text"_s,
-        db::params(dead));
+        db::params(dead, m_node));
     if (!self || !gone.ok()) co_return;
     QSet<QString> servers;
     for (int i = 0; i < gone.rows(); ++i) {
