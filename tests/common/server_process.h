@@ -12,6 +12,16 @@
 namespace corvel::test {
 
 // A real corvel-server, started on a free loopback port against the test database.
+// What the suites start servers with: accounts usable at sign-up (unless told otherwise) and
+// rate limits far out of the way. Callers add what their case needs.
+inline QProcessEnvironment testServerEnv(bool autoConfirm = true) {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("CORVEL_AUTO_CONFIRM"), autoConfirm ? QStringLiteral("true") : QStringLiteral("false"));
+    env.insert(QStringLiteral("CORVEL_SIGN_UP_LIMIT"), QStringLiteral("100000"));
+    env.insert(QStringLiteral("CORVEL_SIGN_IN_LIMIT"), QStringLiteral("100000"));
+    return env;
+}
+
 class ServerProcess {
 public:
     // Database address of the test cluster, set by scripts/test.sh.

@@ -42,12 +42,9 @@ private:
 };
 
 QProcessEnvironment serverEnv(bool autoConfirm, int jwtExpiry = 3600) {
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"CORVEL_AUTO_CONFIRM"_s, autoConfirm ? u"true"_s : u"false"_s);
+    auto env = test::testServerEnv(autoConfirm);
     env.insert(u"CORVEL_JWT_EXPIRY"_s, QString::number(jwtExpiry));
     env.insert(u"CORVEL_EMAIL_INTERVAL"_s, u"0"_s);
-    env.insert(u"CORVEL_SIGN_UP_LIMIT"_s, u"100000"_s);
-    env.insert(u"CORVEL_SIGN_IN_LIMIT"_s, u"100000"_s);
     return env;
 }
 

@@ -72,10 +72,8 @@ private:
 };
 
 QProcessEnvironment autoConfirmEnv() {
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"CORVEL_AUTO_CONFIRM"_s, u"true"_s);
+    auto env = test::testServerEnv();
     env.insert(u"CORVEL_REFRESH_REUSE_INTERVAL"_s, u"0"_s); // an old refresh token used again ends the session
-    env.insert(u"CORVEL_SIGN_UP_LIMIT"_s, u"100000"_s);
     return env;
 }
 

@@ -33,13 +33,7 @@ using corvel::test::ServerProcess;
 
 namespace {
 
-QProcessEnvironment serverEnv() {
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"CORVEL_AUTO_CONFIRM"_s, u"true"_s);
-    env.insert(u"CORVEL_SIGN_UP_LIMIT"_s, u"100000"_s);
-    env.insert(u"CORVEL_SIGN_IN_LIMIT"_s, u"100000"_s);
-    return env;
-}
+QProcessEnvironment serverEnv() { return test::testServerEnv(); }
 
 // A signed-in account with its profile row and the profile service; no session service, so
 // nothing else writes the row.

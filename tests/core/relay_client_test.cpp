@@ -387,8 +387,7 @@ TEST_F(RelayClientTest, ReconnectsWhenTheServerStopsPinging) {
 TEST(RelayOfTheCore, WatchesAgainAfterTheServerComesBack) {
     using corvel::test::ServerProcess;
     ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh";
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"CORVEL_AUTO_CONFIRM"_s, u"true"_s);
+    auto env = corvel::test::testServerEnv();
     env.insert(u"CORVEL_RELAY_PING_INTERVAL_MS"_s, u"300"_s);
     env.insert(u"CORVEL_RELAY_PING_TIMEOUT_MS"_s, u"3000"_s);
     auto server = std::make_unique<ServerProcess>(QStringList{}, env);
@@ -427,9 +426,7 @@ TEST(RelayOfTheCore, WatchesAgainAfterTheServerComesBack) {
 TEST(RelayOfTheCore, FollowsTheSignedInAccount) {
     using corvel::test::ServerProcess;
     ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh";
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"CORVEL_AUTO_CONFIRM"_s, u"true"_s);
-    ServerProcess server({}, env);
+    ServerProcess server({}, corvel::test::testServerEnv());
     ASSERT_TRUE(server.waitReady());
     corvel::test::TestCore core(corvel::test::TestCore::configFor(server));
     auto signUp = [&](const QString &tag) {
