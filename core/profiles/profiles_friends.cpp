@@ -126,15 +126,20 @@ QCoro::Task<std::optional<QJsonObject>> FriendshipService::fetchSearchAnimation(
     QPointer<FriendshipService> self(this);
     const QUrl url(m_client.config().animationUrl);
     if (url.isEmpty() || (url.scheme() != u"https" && url.scheme() != u"http")) co_return std::nullopt;
+    constexpr qint64 kMaxAnimationBytes = 2 << 20;
     QNetworkRequest request(url);
     request.setTransferTimeout(10000);
     request.setMaximumRedirectsAllowed(3);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     QNetworkReply *reply = m_network.get(request);
+    // A body past the bound is cut off while it arrives, not held and then refused.
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kMaxAnimationBytes) reply->abort();
+    });
     co_await qCoro(reply).waitForFinished();
     if (!self) co_return std::nullopt; // the reply went with the service's network manager
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply, [](QNetworkReply *r) { r->deleteLater(); });
     if (reply->error() != QNetworkReply::NoError) co_return std::nullopt;
-    constexpr qint64 kMaxAnimationBytes = 2 << 20;
     const QByteArray body = reply->read(kMaxAnimationBytes + 1);
     if (body.size() > kMaxAnimationBytes) co_return std::nullopt;
     const QJsonDocument doc = QJsonDocument::fromJson(body);
