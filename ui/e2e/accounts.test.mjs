@@ -43,9 +43,11 @@ describe('sign-in screen', () => {
     const { context, page, errors } = await openPage('/login');
     await page.locator('[data-screen="SignIn"]').waitFor({ timeout: 15000 });
     const google = page.getByRole('button', { name: /Google/ });
+    const refusals = page.getByRole('status').filter({ hasText: 'Google ile giriş bu sunucuda açık değil.' });
     for (let i = 0; i < 2; i++) {
       await google.click();
-      await page.getByText('Google ile giriş bu sunucuda açık değil.').first().waitFor({ timeout: 10000 });
+      // This click's own answer, not the previous one still on screen.
+      await refusals.nth(i).waitFor({ timeout: 10000 });
       assert.equal(new URL(page.url()).pathname, '/login', 'the page stays');
       assert.equal(await google.isEnabled(), true);
     }
