@@ -97,16 +97,19 @@ test('a change whose transaction commits after a later one is still delivered', 
 // hear nothing.
 test('deletions that cascade reach those who could read the rows, and nobody else', async () => {
   const { srv, text } = await makeServer(alice, [bob]);
+  for (const u of [bob, carol]) await u.sb.realtime.setAuth(u.session.access_token);
+  const bobMessages = await subscribe(bob, `cascade:${srv.id}`, 'messages', `channel_id=eq.${text.id}`);
+  const bobChannels = await subscribe(bob, `cascade-ch:${srv.id}`, 'channels', `server_id=eq.${srv.id}`);
+  const carolMessages = await subscribe(carol, `cascade-c:${srv.id}`, 'messages', `channel_id=eq.${text.id}`);
   const sent = [];
   for (const content of ['bir', 'iki', 'üç']) {
     const { data, error } = await alice.sb.from('messages').insert({ channel_id: text.id, sender_id: alice.id, content }).select().single();
     assert.equal(error, null);
     sent.push(data.id);
   }
-  for (const u of [bob, carol]) await u.sb.realtime.setAuth(u.session.access_token);
-  const bobMessages = await subscribe(bob, `cascade:${srv.id}`, 'messages', `channel_id=eq.${text.id}`);
-  const bobChannels = await subscribe(bob, `cascade-ch:${srv.id}`, 'channels', `server_id=eq.${srv.id}`);
-  const carolMessages = await subscribe(carol, `cascade-c:${srv.id}`, 'messages', `channel_id=eq.${text.id}`);
+  // The inserts arrive first (subscribed before them, so none comes late); then only deletions count.
+  await waitFor(() => bobMessages.events.length >= 3, 10000);
+  bobMessages.events.length = 0;
   assert.equal((await alice.sb.from('servers').delete().eq('id', srv.id)).error, null);
   await waitFor(() => bobMessages.events.length >= 3 && bobChannels.events.length >= 2, 10000);
   assert.deepEqual(bobMessages.events.map((e) => e.eventType), ['DELETE', 'DELETE', 'DELETE']);
