@@ -4,6 +4,7 @@
 #include "messaging/messaging_api.h"
 #include "notifications/notifications_api.h"
 #include "profiles/profiles_api.h"
+#include "servers/servers_api.h"
 
 using namespace Qt::StringLiterals;
 
@@ -27,6 +28,7 @@ void registerCoreApi(Dispatcher &dispatcher, const CoreServices &services) {
     notifications::registerApi(dispatcher, services.notifications, services.session);
     messaging::registerApi(dispatcher, {services.messages, services.direct, services.typing, services.gifs, services.notifications},
                            services.session);
+    servers::registerApi(dispatcher, services.servers, services.roles, services.session);
 }
 
 } // namespace corvel::bridge

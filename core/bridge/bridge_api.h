@@ -23,6 +23,11 @@ class MessageService;
 class TypingService;
 }
 
+namespace corvel::servers {
+class RoleService;
+class ServerService;
+}
+
 namespace corvel::bridge {
 
 class FileDrop;
@@ -39,6 +44,8 @@ struct CoreServices {
     messaging::DirectConversations *direct = nullptr;
     messaging::TypingService *typing = nullptr;
     messaging::GifService *gifs = nullptr;
+    servers::ServerService *servers = nullptr;
+    servers::RoleService *roles = nullptr;
 };
 
 // Registers the handler of every operation the core offers the page, and forwards the

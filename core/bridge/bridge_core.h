@@ -14,6 +14,8 @@
 #include "profiles/profiles_friends.h"
 #include "profiles/profiles_service.h"
 #include "relay/relay_client.h"
+#include "servers/servers_roles.h"
+#include "servers/servers_service.h"
 #include "support/support_kvstore.h"
 
 #include <chrono>
@@ -36,7 +38,7 @@ struct ClientCore {
         });
     }
 
-    CoreServices services() { return {&session, &auth, &profiles, &files, &friends, &notifications, &messages, &direct, &typing, &gifs}; }
+    CoreServices services() { return {&session, &auth, &profiles, &files, &friends, &notifications, &messages, &direct, &typing, &gifs, &servers, &roles}; }
 
     support::KvStore store;
     backend::BackendClient client;
@@ -53,6 +55,8 @@ struct ClientCore {
     // Not connected here: its first user calls open(). The token is empty when signed out.
     relay::RelayClient relay;
     messaging::TypingService typing{relay};
+    servers::ServerService servers{client};
+    servers::RoleService roles{client};
 };
 
 } // namespace corvel::bridge

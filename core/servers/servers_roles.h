@@ -1,0 +1,68 @@
+#pragma once
+
+#include "backend/backend_client.h"
+#include "servers/servers_service.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+
+#include <coroutine>
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace corvel::servers {
+
+struct NewRole {
+    QString name, color;
+    QStringList permissions;
+    std::optional<int> position;
+};
+
+struct RoleChange {
+    std::optional<QString> name, color;
+    std::optional<QStringList> permissions;
+};
+
+struct CreatedRole {
+    QJsonObject role; // RoleID, RoleName, RoleColor, Permissions, Position; empty on failure
+    QString error;
+};
+
+// Roles and memberships of a server. Role rows are written directly (the backend's rules
+// decide); a member's role and removal go through the backend's procedures. Changes of one
+// role are written one after another, in the order they were asked for.
+class RoleService : public QObject {
+public:
+    explicit RoleService(backend::BackendClient &client, QObject *parent = nullptr) : QObject(parent), m_client(client) {}
+
+    QCoro::Task<CreatedRole> createRole(QString serverId, NewRole role);
+    QCoro::Task<Outcome> updateRole(QString roleId, RoleChange change);
+    QCoro::Task<Outcome> deleteRole(QString roleId);
+    QCoro::Task<Outcome> assignMemberRole(QString serverId, QString userId, QString roleId);
+    QCoro::Task<Outcome> kickMember(QString serverId, QString userId);
+
+private:
+    // One writer per role at a time; the next in line is resumed through the event loop.
+    struct Line {
+        bool busy = false;
+        std::deque<std::coroutine_handle<>> waiting;
+    };
+    struct Turn {
+        RoleService *service;
+        QString key;
+        bool await_ready();
+        void await_suspend(std::coroutine_handle<> h);
+        void await_resume() {}
+    };
+    void leave(const QString &key);
+
+    QCoro::Task<Outcome> writeRole(QString roleId, RoleChange change);
+
+    backend::BackendClient &m_client;
+    QHash<QString, std::shared_ptr<Line>> m_lines;
+};
+
+} // namespace corvel::servers

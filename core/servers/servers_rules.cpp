@@ -1,0 +1,121 @@
+#include "servers/servers_rules.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace corvel::servers {
+
+int textLength(const QString &text) { return int(text.toUcs4().size()); }
+
+QStringList normalizeServerTags(const QJsonArray &values) {
+    QStringList tags;
+    for (const QJsonValue &v : values) {
+        QString text;
+        if (v.isString()) text = v.toString();
+        else if (v.isDouble()) text = QString::number(v.toDouble());
+        else if (v.isBool()) text = v.toBool() ? u"true"_s : u"false"_s;
+        else if (v.isNull() || v.isUndefined()) text = u"null"_s;
+        else continue; // lists and records have no sensible text form
+        text = text.trimmed().toLower();
+        const int length = textLength(text);
+        if (length < 1 || length > kMaxTag || tags.contains(text)) continue;
+        tags.append(text);
+        if (tags.size() == kMaxTags) break;
+    }
+    return tags;
+}
+
+bool roleBefore(const QJsonObject &a, const QJsonObject &b) {
+    const int pa = a.value(u"Position").toInt(), pb = b.value(u"Position").toInt();
+    if (pa != pb) return pa < pb;
+    return a.value(u"RoleID").toString() < b.value(u"RoleID").toString();
+}
+
+namespace {
+
+// The permissions of `uid`'s role in the server, or nullopt when they hold none.
+std::optional<QStringList> rolePermissions(const QJsonObject &serverData, const QString &uid) {
+    QString roleId;
+    bool member = false;
+    for (const QJsonValue &u : serverData.value(u"Users").toArray())
+        if (u.toObject().value(u"UserID").toString() == uid) {
+            roleId = u.toObject().value(u"RoleID").toString();
+            member = true;
+            break;
+        }
+    if (!member) return std::nullopt;
+    for (const QJsonValue &r : serverData.value(u"Roles").toArray())
+        if (r.toObject().value(u"RoleID").toString() == roleId) {
+            QStringList keys;
+            for (const QJsonValue &k : r.toObject().value(u"Permissions").toArray()) keys.append(k.toString());
+            return keys;
+        }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool hasServerPermission(const QJsonObject &serverData, const QString &uid, const QString &key) {
+    if (serverData.isEmpty() || uid.isEmpty()) return false;
+    if (serverData.value(u"ServerOwnerID").toString() == uid) return true;
+    const auto keys = rolePermissions(serverData, uid);
+    return keys && (keys->contains(u"ADMINISTRATOR"_s) || keys->contains(key));
+}
+
+QStringList heldPermissions(const QJsonObject &serverData, const QString &uid) {
+    QStringList held;
+    for (const QString &key : kPermissionOrder)
+        if (hasServerPermission(serverData, uid, key)) held.append(key);
+    return held;
+}
+
+bool isServerImage(const QString &url, const QString &bucket, const QString &bucketAddress) {
+    if (url.isEmpty()) return true;
+    static const QRegularExpression defaults(u"^/defaults/(server-icons|server-banners)/[0-9]{1,3}\\.png$"_s);
+    const auto m = defaults.match(url);
+    if (m.hasMatch()) return m.captured(1) == bucket;
+    const QString &prefix = bucketAddress;
+    if (!url.startsWith(prefix) || url.size() == prefix.size()) return false;
+    // Nothing that leaves the bucket or carries more than a path.
+    static const QRegularExpression unsafe(u"\\.\\.|%2e|\\\\|[?#\\s]"_s, QRegularExpression::CaseInsensitiveOption);
+    return !url.mid(prefix.size()).contains(unsafe);
+}
+
+QString serverInputProblem(const QString &name, const QString &description) {
+    const int nameLength = textLength(name.trimmed());
+    if (nameLength == 0) return u"Sunucu adı boş olamaz"_s;
+    if (nameLength > kMaxServerName) return u"Sunucu adı en fazla 50 karakter olabilir"_s;
+    if (textLength(description) > kMaxDescription) return u"Açıklama en fazla 300 karakter olabilir"_s;
+    return {};
+}
+
+QString roleNameProblem(const QString &name) {
+    const int length = textLength(name.trimmed());
+    if (length == 0) return u"Rol adı boş olamaz"_s;
+    if (length > kMaxRoleName) return u"Rol adı en fazla 30 karakter olabilir"_s;
+    return {};
+}
+
+QString refusalText(const QString &backendMessage, const QString &fallback) {
+    // Matched on the start of the procedures' and rules' own messages.
+    static const std::pair<const char16_t *, const char16_t *> known[] = {
+        {u"MANAGE_ROLES permission required", u"Rol atamak için yetkin yok"},
+        {u"KICK_MEMBERS permission required", u"Üyeleri atmak için yetkin yok"},
+        {u"the owner's role is the owner's", u"Sunucu sahibinin rolü değiştirilemez"},
+        {u"the owner cannot be removed", u"Sunucu sahibi sunucudan atılamaz"},
+        {u"role ", u"Bu rol bu sunucuya ait değil"},
+        {u"a member gets only permissions the giver holds", u"Sahip olmadığın izinleri veremezsin"},
+        {u"a role gets only permissions its maker holds", u"Sahip olmadığın izinleri veremezsin"},
+        {u"only administrators change an administrator role", u"Yönetici rolünü yalnızca yöneticiler değiştirebilir"},
+        {u"the base role cannot be deleted", u"Taban rol silinemez"},
+        {u"user ", u"Bu kullanıcı sunucuda değil"},
+    };
+    for (const auto &[start, text] : known)
+        if (backendMessage.startsWith(QStringView(start))) return QString::fromUtf16(text);
+    return fallback;
+}
+
+} // namespace corvel::servers
