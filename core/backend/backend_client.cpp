@@ -92,6 +92,7 @@ QCoro::Task<BackendClient::Http> BackendClient::send(QByteArray method, QString 
     request.setRawHeader("X-Client-Info", "corvel/" CORVEL_VERSION);
     for (const auto &[k, v] : headers) request.setRawHeader(k, v);
     if (!body.isEmpty() && !request.hasRawHeader("Content-Type")) request.setRawHeader("Content-Type", "application/json");
+    ++m_requestsSent;
     QNetworkReply *reply = co_await m_network.sendCustomRequest(request, method, body);
     Http http;
     http.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

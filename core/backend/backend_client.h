@@ -65,6 +65,8 @@ public:
     QCoro::Task<Reply> authSettings();
 
     QCoro::Task<Reply> execute(Query query);
+    // Requests sent so far (for measuring how many a piece of work costs).
+    quint64 requestsSent() const { return m_requestsSent; }
     // With `account`, the call goes out only while that account is the one signed in.
     QCoro::Task<Reply> rpc(QString name, QJsonObject args = {}, QString account = {});
     QCoro::Task<Reply> upload(QString bucket, QString path, QByteArray bytes, QString contentType);
@@ -101,6 +103,7 @@ private:
     support::ClientConfig m_config;
     support::KvStore *m_store;
     QNetworkAccessManager m_network;
+    quint64 m_requestsSent = 0;
     std::optional<Session> m_session;
     QTimer m_refreshTimer;
     bool m_refreshing = false;

@@ -79,7 +79,8 @@ QCoro::Task<Outcome> RoleService::updateRole(QString roleId, RoleChange change) 
         if (const QString problem = roleNameProblem(*change.name); !problem.isEmpty()) co_return Outcome{false, problem};
     }
     if (change.color && !isColor(*change.color)) co_return Outcome{false, u"Renk #RRGGBB biçiminde olmalı"_s};
-    co_await Turn{this, roleId};
+    Turn turn{this, roleId}; // named: g++ 12 mishandles braced temporaries in co_await
+    co_await turn;
     const Outcome done = co_await writeRole(roleId, std::move(change));
     leave(roleId);
     co_return done;
