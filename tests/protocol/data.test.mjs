@@ -355,3 +355,42 @@ describe('server tags', () => {
     assert.ok([JSON.stringify(['a', 'b']), JSON.stringify(['c'])].includes(JSON.stringify(await tags())), 'one save whole, never a mix');
   });
 });
+
+describe('server images and the member list', () => {
+  test('images are packaged defaults or public addresses in the server buckets', async () => {
+    const make = (icon, banner = '') => alice.sb.rpc('create_server', { _name: 'Görsel', _description: '', _type: 'public', _icon_url: icon, _banner_url: banner, _tags: [] });
+    const bucket = (b) => `${server.url}/storage/v1/object/public/${b}/`;
+    // [icon, banner, accepted]
+    const cases = [
+      ['', '', true],
+      ['/defaults/server-icons/0.png', '/defaults/server-banners/5.png', true],
+      [`${bucket('server-icons')}${alice.id}/icon.png`, `${bucket('server-banners')}${alice.id}/b.png`, true],
+      ['https://tracker.example/pixel.png', '', false],
+      ['/defaults/server-banners/1.png', '', false],
+      [`${bucket('avatars')}${alice.id}/a.png`, '', false],
+      [`${bucket('server-icons')}../../../auth/v1/user`, '', false],
+      [`${bucket('server-icons')}%2e%2e/x`, '', false],
+      [`${bucket('server-icons')}x.png?u=1`, '', false],
+      ['', 'javascript:alert(1)', false],
+    ];
+    for (const [icon, banner, accepted] of cases) {
+      const r = await make(icon, banner);
+      assert.equal(r.error === null, accepted, `${icon} ${banner}`);
+    }
+    const { data: id } = await make('');
+    assert.ok((await alice.sb.from('servers').update({ banner_url: 'https://tracker.example/b.png' }).eq('id', id).select()).error, 'nor on update');
+  });
+
+  test('one read gives the members with their profiles, to those who may see them', async () => {
+    const made = (type) => alice.sb.rpc('create_server', { _name: 'Üyeler', _description: '', _type: type, _icon_url: '', _banner_url: '', _tags: [] });
+    const { data: open } = await made('public');
+    await bob.sb.rpc('join_server', { _server: open });
+    const { data, error } = await carol.sb.rpc('server_member_list', { _server: open });
+    assert.equal(error, null);
+    assert.deepEqual(data.map((m) => m.user_id).sort(), [alice.id, bob.id].sort());
+    assert.ok('friendship_code' in data[0] && !('email' in data[0]), 'what the list shows, no more');
+    const { data: hidden } = await made('private');
+    assert.deepEqual((await carol.sb.rpc('server_member_list', { _server: hidden })).data, [], 'a private server\'s members are its members\' only');
+    assert.equal((await alice.sb.rpc('server_member_list', { _server: hidden })).data.length, 1);
+  });
+});
