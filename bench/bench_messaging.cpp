@@ -6,6 +6,7 @@
 #include "backend/backend_client.h"
 #include "backend/backend_realtime.h"
 #include "messaging/messaging_messages.h"
+#include "bench_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -23,65 +24,20 @@
 
 using namespace corvel;
 using namespace Qt::StringLiterals;
+using namespace corvel::bench;
 
 namespace {
 
-bool spin(const std::function<bool()> &done, int ms = 20000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    return done();
-}
-
-template <typename T>
-T wait(QCoro::Task<T> task) {
-    std::optional<T> out;
-    task.then([&](T v) { out = std::move(v); });
-    spin([&] { return out.has_value(); });
-    return *out;
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
 struct Account {
     explicit Account(const support::ClientConfig &config)
-        : store(dir.filePath(u"s.json"_s)), client(config, &store) {
-        const QString email = u"bench-%1@corvel.test"_s.arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
-        wait(client.signUp(email, u"bench-pass-1"_s, {}, {}));
-        uid = client.session()->user.value(u"id").toString();
-        auto profile = backend::Query::from(u"profiles"_s);
-        profile.insert(QJsonObject{{u"id"_s, uid}, {u"email"_s, email}, {u"nickname"_s, u"bench"_s},
-                                   {u"friendship_code"_s, QUuid::createUuid().toString(QUuid::Id128).left(10).toUpper()}});
-        wait(client.execute(profile));
-    }
+        : store(dir.filePath(u"s.json"_s)), client(config, &store), uid(signUpWithProfile(client)) {}
     QTemporaryDir dir;
     support::KvStore store;
     backend::BackendClient client;
     backend::RealtimeClient realtime{client};
-    messaging::MessageService messages{client, realtime};
     QString uid;
+    messaging::MessageService messages{client, realtime};
 };
-
-PGconn *connect(const QByteArray &url) {
-    PGconn *c = PQconnectdb(url.constData());
-    if (PQstatus(c) != CONNECTION_OK) {
-        std::fprintf(stderr, "bench_messaging: %s\n", PQerrorMessage(c));
-        std::exit(1);
-    }
-    return c;
-}
-
-void exec(PGconn *c, const QString &sql) {
-    PGresult *r = PQexec(c, sql.toUtf8().constData());
-    if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
-        std::fprintf(stderr, "bench_messaging: %s\n", PQerrorMessage(c));
-        std::exit(1);
-    }
-    PQclear(r);
-}
 
 // The floor: one connection inserts a message and notifies in the same statement, another
 // listens; from before the insert until the notification is read.

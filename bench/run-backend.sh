@@ -20,3 +20,4 @@ CORVEL_URL="http://127.0.0.1:$port" CORVEL_KEY="$key" CORVEL_DATABASE_URL="$db_u
 [ "${BENCH_RELAY:-1}" = 0 ] || CORVEL_URL="http://127.0.0.1:$port" CORVEL_KEY="$key" CORVEL_DATABASE_URL="$db_url" CORVEL_PID="$server" node "$root/bench/relay.mjs"
 CORVEL_BACKEND_URL="http://127.0.0.1:$port" CORVEL_PUBLISHABLE_KEY="$key" "$build_dir/bench/bench_core"
 CORVEL_BACKEND_URL="http://127.0.0.1:$port" CORVEL_PUBLISHABLE_KEY="$key" CORVEL_DATABASE_URL="$db_url" "$build_dir/bench/bench_messaging"
+CORVEL_BACKEND_URL="http://127.0.0.1:$port" CORVEL_PUBLISHABLE_KEY="$key" CORVEL_DATABASE_URL="$db_url" "$build_dir/bench/bench_servers"
