@@ -299,10 +299,10 @@ TEST_F(MessagingTest, LiveChangesAndRefusedWrites) {
     // what changed.
     QJsonArray fromChanges;
     int wholes = 0;
-    qsizetype largest = 0;
+    qsizetype lastSize = 0;
     const int changesHandle = b.core.messages.listenMessageChanges({{}, {}, dm}, [&](const messaging::MessageService::Changes &c) {
         wholes += c.whole;
-        if (!c.whole) largest = std::max(largest, c.messages.size() + c.removed.size());
+        if (!c.whole) lastSize = c.messages.size() + c.removed.size();
         messaging::MessageService::applyChanges(fromChanges, c);
     });
     ASSERT_TRUE(waitUntil([&] { return seen.deliveries > 0 && wholes > 0; }));
@@ -344,7 +344,10 @@ TEST_F(MessagingTest, LiveChangesAndRefusedWrites) {
     };
     ASSERT_TRUE(waitUntil([&] { return ids(fromChanges) == ids(seen.list); })) << "changes add up to the list";
     EXPECT_EQ(wholes, 1);
-    EXPECT_LE(largest, 2) << "a change carries what changed, not the list";
+    // Changes that meet while a lookup is out travel together; one message alone travels alone.
+    ASSERT_TRUE(a.send(dm, u"tek"_s));
+    ASSERT_TRUE(waitUntil([&] { return ids(fromChanges) == ids(seen.list) && seen.list.size() == 3; }));
+    EXPECT_EQ(lastSize, 1) << "a change carries what changed, not the list";
     b.core.messages.unsubscribe(changesHandle);
 
     // A new sender sends and deletes at once: the deletion comes while the sender is looked up.
