@@ -26,6 +26,8 @@ ServerApp::ServerApp(ServerConfig config, QObject *parent)
     limits.idleTimeout = std::chrono::milliseconds(m_config.idleTimeoutMs);
     m_http.setLimits(limits);
     m_pool.setStatementTimeout(std::chrono::milliseconds(m_config.statementTimeoutMs));
+    // Where this server's stored files are public, for the rules on image addresses.
+    m_pool.setSessionSetting(u"corvel.public_storage"_s, m_config.externalUrl + u"/storage/v1/object/public/"_s);
     m_auth.registerRoutes(m_http);
     m_storage.registerRoutes(m_http);
     m_realtime.attach(m_http);

@@ -20,8 +20,11 @@ QStringList texts(const QJsonValue &v) {
 }
 
 ServerInput inputOf(const QJsonObject &r) {
-    ServerInput in{r.value(u"name").toString(), r.value(u"description").toString(), r.value(u"type").toString(),
-                   r.value(u"iconUrl").toString(), r.value(u"bannerUrl").toString(), std::nullopt};
+    const auto given = [&r](const char16_t *key) -> std::optional<QString> {
+        const QJsonValue v = r.value(QStringView(key));
+        return v.isString() ? std::optional<QString>(v.toString()) : std::nullopt;
+    };
+    ServerInput in{r.value(u"name").toString(), given(u"description"), given(u"type"), given(u"iconUrl"), given(u"bannerUrl"), std::nullopt};
     if (r.value(u"tags").isArray()) in.tags = r.value(u"tags").toArray();
     return in;
 }

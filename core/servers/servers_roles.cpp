@@ -106,6 +106,15 @@ QCoro::Task<Outcome> RoleService::writeRole(QString roleId, RoleChange change) {
 }
 
 QCoro::Task<Outcome> RoleService::deleteRole(QString roleId) {
+    // Behind the role's edits still waiting, never ahead of them.
+    Turn turn{this, roleId};
+    co_await turn;
+    const Outcome done = co_await removeRole(roleId);
+    leave(roleId);
+    co_return done;
+}
+
+QCoro::Task<Outcome> RoleService::removeRole(QString roleId) {
     auto q = backend::Query::from(u"roles"_s);
     q.remove(true).eq(u"id"_s, roleId);
     const backend::Reply r = co_await m_client.execute(std::move(q));
@@ -121,6 +130,16 @@ QCoro::Task<Outcome> RoleService::deleteRole(QString roleId) {
 }
 
 QCoro::Task<Outcome> RoleService::assignMemberRole(QString serverId, QString userId, QString roleId) {
+    // Two quick choices for one member land in the order they were made.
+    const QString key = u"member:"_s + serverId + u'/' + userId;
+    Turn turn{this, key};
+    co_await turn;
+    const Outcome done = co_await setMemberRole(serverId, userId, roleId);
+    leave(key);
+    co_return done;
+}
+
+QCoro::Task<Outcome> RoleService::setMemberRole(QString serverId, QString userId, QString roleId) {
     QJsonObject args{{u"_server_id"_s, serverId}, {u"_user_id"_s, userId}, {u"_role_id"_s, roleId}};
     const backend::Reply r = co_await m_client.rpc(u"set_member_role"_s, std::move(args));
     if (!r.ok()) {

@@ -33,7 +33,8 @@ struct CreatedRole {
 
 // Roles and memberships of a server. Role rows are written directly (the backend's rules
 // decide); a member's role and removal go through the backend's procedures. Changes of one
-// role are written one after another, in the order they were asked for.
+// role (its deletion included), and role choices for one member, are written one after
+// another, in the order they were asked for.
 class RoleService : public QObject {
 public:
     explicit RoleService(backend::BackendClient &client, QObject *parent = nullptr) : QObject(parent), m_client(client) {}
@@ -45,7 +46,7 @@ public:
     QCoro::Task<Outcome> kickMember(QString serverId, QString userId);
 
 private:
-    // One writer per role at a time; the next in line is resumed through the event loop.
+    // One writer per role (or member) at a time; the next in line is resumed through the event loop.
     struct Line {
         bool busy = false;
         std::deque<std::coroutine_handle<>> waiting;
@@ -60,6 +61,8 @@ private:
     void leave(const QString &key);
 
     QCoro::Task<Outcome> writeRole(QString roleId, RoleChange change);
+    QCoro::Task<Outcome> removeRole(QString roleId);
+    QCoro::Task<Outcome> setMemberRole(QString serverId, QString userId, QString roleId);
 
     backend::BackendClient &m_client;
     QHash<QString, std::shared_ptr<Line>> m_lines;

@@ -111,6 +111,8 @@ QString refusalText(const QString &backendMessage, const QString &fallback) {
         {u"a role gets only permissions its maker holds", u"Sahip olmadığın izinleri veremezsin"},
         {u"only administrators change an administrator role", u"Yönetici rolünü yalnızca yöneticiler değiştirebilir"},
         {u"the base role cannot be deleted", u"Taban rol silinemez"},
+        {u"a manager changes only roles within their own permissions", u"Senden fazla izni olan bir rolü değiştiremezsin"},
+        {u"a manager removes only members within their own permissions", u"Senden fazla izni olan bir üyeyi atamazsın"},
         {u"user ", u"Bu kullanıcı sunucuda değil"},
     };
     for (const auto &[start, text] : known)

@@ -47,9 +47,9 @@ QString ServerService::shownImage(const QJsonValue &url, const QString &bucket) 
 }
 
 QString ServerService::inputProblem(const ServerInput &input) const {
-    QString problem = serverInputProblem(input.name, input.description);
-    if (problem.isEmpty() && (!isServerImage(input.iconUrl.trimmed(), kIcons, m_client.publicUrl(kIcons, {})) ||
-                              !isServerImage(input.bannerUrl.trimmed(), kBanners, m_client.publicUrl(kBanners, {}))))
+    QString problem = serverInputProblem(input.name, input.description.value_or(QString()));
+    if (problem.isEmpty() && (!isServerImage(input.iconUrl.value_or(QString()).trimmed(), kIcons, m_client.publicUrl(kIcons, {})) ||
+                              !isServerImage(input.bannerUrl.value_or(QString()).trimmed(), kBanners, m_client.publicUrl(kBanners, {}))))
         problem = u"Görsel adresi kabul edilmedi"_s;
     return problem;
 }
@@ -58,10 +58,10 @@ QCoro::Task<CreatedServer> ServerService::createServer(ServerInput input, QStrin
     Q_UNUSED(ownerId) // the backend makes the signed-in account the owner
     if (const QString problem = inputProblem(input); !problem.isEmpty()) co_return CreatedServer{{}, problem};
     QJsonObject args{{u"_name"_s, input.name.trimmed()},
-                     {u"_description"_s, input.description},
-                     {u"_type"_s, typeOf(input.type)},
-                     {u"_icon_url"_s, input.iconUrl.trimmed()},
-                     {u"_banner_url"_s, input.bannerUrl.trimmed()},
+                     {u"_description"_s, input.description.value_or(QString())},
+                     {u"_type"_s, typeOf(input.type.value_or(QString()))},
+                     {u"_icon_url"_s, input.iconUrl.value_or(QString()).trimmed()},
+                     {u"_banner_url"_s, input.bannerUrl.value_or(QString()).trimmed()},
                      {u"_tags"_s, QJsonArray::fromStringList(normalizeServerTags(input.tags.value_or(QJsonArray())))}};
     const backend::Reply made = co_await m_client.rpc(u"create_server"_s, std::move(args));
     if (!made.ok() || !made.data.isString()) {
@@ -188,11 +188,12 @@ QCoro::Task<std::optional<QJsonObject>> ServerService::getServerById(QString ser
 
 QCoro::Task<Outcome> ServerService::updateServer(QString serverId, ServerInput input) {
     if (const QString problem = inputProblem(input); !problem.isEmpty()) co_return Outcome{false, problem};
-    const QJsonObject change{{u"name"_s, input.name.trimmed()},
-                             {u"description"_s, nullWhenEmpty(input.description)},
-                             {u"type"_s, typeOf(input.type)},
-                             {u"icon_url"_s, nullWhenEmpty(input.iconUrl.trimmed())},
-                             {u"banner_url"_s, nullWhenEmpty(input.bannerUrl.trimmed())}};
+    // Only what was given changes; a field left out keeps what is stored.
+    QJsonObject change{{u"name"_s, input.name.trimmed()}};
+    if (input.description) change.insert(u"description"_s, nullWhenEmpty(*input.description));
+    if (input.type) change.insert(u"type"_s, typeOf(*input.type));
+    if (input.iconUrl) change.insert(u"icon_url"_s, nullWhenEmpty(input.iconUrl->trimmed()));
+    if (input.bannerUrl) change.insert(u"banner_url"_s, nullWhenEmpty(input.bannerUrl->trimmed()));
     qCInfo(lcServers).noquote() << "[updateServer] serverID:" << serverId;
     qCInfo(lcServers).noquote() << "[updateServer] payload:" << json(change);
     auto q = backend::Query::from(u"servers"_s);
@@ -266,7 +267,8 @@ QCoro::Task<Joined> ServerService::joinServer(QString serverId, QString uid) {
     if (found.ok() && found.data.isObject()) co_return Joined{true, true};
     // The backend gives the base role and takes a join that meets another as done.
     QJsonObject args{{u"_server"_s, serverId}};
-    const backend::Reply r = co_await m_client.rpc(u"join_server"_s, std::move(args));
+    // Only as the account that asked, should another have signed in meanwhile.
+    const backend::Reply r = co_await m_client.rpc(u"join_server"_s, std::move(args), uid);
     if (!r.ok() || r.data != QJsonValue(true)) {
         qCWarning(lcServers).noquote() << "Error joining server:" << (r.ok() ? u"not a public server"_s : r.error->message);
         co_return Joined{};

@@ -11,10 +11,11 @@
 
 namespace corvel::servers {
 
-// What a caller hands to createServer and updateServer. `tags` absent: an update leaves the
-// stored tags alone.
+// What a caller hands to createServer and updateServer. A field left out keeps its stored value
+// in an update and takes its default in a creation (no description, public, no images, no tags).
 struct ServerInput {
-    QString name, description, type, iconUrl, bannerUrl;
+    QString name;
+    std::optional<QString> description, type, iconUrl, bannerUrl;
     std::optional<QJsonArray> tags;
 };
 

@@ -87,6 +87,11 @@ QCoro::Task<Lease> Pool::acquire(std::chrono::milliseconds timeout) {
                                                              db::params(QString::number(m_statementTimeout.count())));
                 error = set.error;
             }
+            for (const auto &[name, value] : std::as_const(m_sessionSettings)) {
+                if (!error.isEmpty()) break;
+                const QueryResult set = co_await conn->query(u"select set_config($1, $2, false)"_s, db::params(name, value));
+                error = set.error;
+            }
             if (error.isEmpty()) co_return Lease(this, conn);
             --m_open;
             conn->deleteLater();

@@ -56,6 +56,8 @@ public:
         m_answerTimeout = timeout + std::chrono::seconds(5);
     }
     void setAnswerTimeout(std::chrono::milliseconds timeout) { m_answerTimeout = timeout; }
+    // A setting every connection carries for the rules to read (`current_setting(name)`).
+    void setSessionSetting(const QString &name, const QString &value) { m_sessionSettings.append({name, value}); }
 
     QCoro::Task<Lease> acquire(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Runs one statement as the caller, in its own transaction; the role and claims are local
@@ -82,6 +84,7 @@ private:
     int m_open = 0;
     std::chrono::milliseconds m_statementTimeout{0};
     std::chrono::milliseconds m_answerTimeout{30000};
+    QList<std::pair<QString, QString>> m_sessionSettings;
 };
 
 } // namespace corvel::server::db

@@ -483,6 +483,7 @@ QCoro::Task<http::Response> RestService::call(const http::Request &request, cons
         const QJsonValue v = args.value(fn->argNames[i]);
         QString text;
         if (v.isString()) text = v.toString();
+        else if (v.isNull() || v.isUndefined()) text = QString(); // SQL NULL, not the text of an empty object
         else if (v.isBool()) text = v.toBool() ? u"true"_s : u"false"_s;
         else if (v.isDouble()) text = QString::fromUtf8(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
         else text = QString::fromUtf8(v.isArray() ? QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact)
@@ -492,7 +493,7 @@ QCoro::Task<http::Response> RestService::call(const http::Request &request, cons
         if (v.isArray() && type.endsWith(u"[]")) // a JSON array for an array argument, element by element
             value = u"coalesce((select array_agg(_e order by _n) from jsonb_array_elements_text(%1) with ordinality _a(_e, _n)), '{}')::%2"_s
                         .arg(sql.bind(text, u"jsonb"_s), type);
-        else value = sql.bind(text, type, v.isNull());
+        else value = sql.bind(text, type, v.isNull() || v.isUndefined());
         bound.append(quoteIdent(fn->argNames[i]) + u" := "_s + value);
     }
     const QString invocation = u"public."_s + quoteIdent(fn->name) + u'(' + bound.join(u", "_s) + u')';

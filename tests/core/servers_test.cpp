@@ -195,18 +195,25 @@ TEST_F(ServersTest, RefusedChangesFailAndChangeNothing) {
     const struct { servers::ServerInput input; bool ok; QString error; QStringList tags; } cases[] = {
         {{u"Yeni ad"_s, u"açıklama"_s, u"private"_s, u"/defaults/server-icons/2.png"_s, {}, std::nullopt}, true, {}, {u"eski"_s}},
         {{u"Yeni ad"_s, {}, {}, icons + u"a/b.png"_s, {}, QJsonArray{u"Bir"_s, u"bir"_s, u"iki"_s}}, true, {}, {u"bir"_s, u"iki"_s}},
-        {{u"Yeni ad"_s, {}, {}, {}, {}, QJsonArray{}}, true, {}, {}},
+        {{u"Yeni ad"_s, std::nullopt, std::nullopt, std::nullopt, std::nullopt, QJsonArray{}}, true, {}, {}},
         {{u"Yeni ad"_s, {}, {}, u"https://evil.example/pixel.png"_s, {}, std::nullopt}, false, u"Görsel adresi kabul edilmedi"_s, {}},
         {{QString(51, u'n'), {}, {}, {}, {}, std::nullopt}, false, u"Sunucu adı en fazla 50 karakter olabilir"_s, {}},
     };
     for (const auto &c : cases) {
         const servers::Outcome o = runTask(a.core.servers.updateServer(id, c.input));
-        EXPECT_EQ(o.ok, c.ok) << c.input.iconUrl.toStdString();
+        EXPECT_EQ(o.ok, c.ok) << c.input.iconUrl.value_or(QString()).toStdString();
         EXPECT_EQ(o.error, c.error);
         QStringList stored = texts(a.load(id).value(u"ServerTags"));
         stored.sort();
-        if (c.ok) EXPECT_EQ(stored, c.tags);
+        if (c.ok) {
+            EXPECT_EQ(stored, c.tags);
+        }
     }
+    // Fields left out keep what is stored: the server stays private, described and with its icon.
+    const QJsonObject kept = a.load(id);
+    EXPECT_EQ(kept.value(u"ServerType").toString(), u"private"_s);
+    EXPECT_EQ(kept.value(u"ServerDescription").toString(), u"açıklama"_s);
+    EXPECT_EQ(kept.value(u"ServerPhotoURL").toString(), icons + u"a/b.png"_s);
     // The backend refuses a foreign image address too, whoever asks.
     auto direct = backend::Query::from(u"servers"_s);
     direct.update(QJsonObject{{u"icon_url"_s, u"https://evil.example/pixel.png"_s}}, true).eq(u"id"_s, id);
@@ -266,6 +273,7 @@ TEST_F(ServersTest, EscalationAttemptsAreRefusedInTheUsersWords) {
     ASSERT_TRUE(runTask(owner.core.roles.assignMemberRole(id, mod.uid, modRole)).ok);
     const QJsonObject s = owner.load(id);
     const QString admin = roleNamed(s, u"Admin"_s), base = roleNamed(s, u"Üye"_s);
+    const QString settingsRole = runTask(owner.core.roles.createRole(id, {u"Ayar"_s, u"#654321"_s, {u"MANAGE_SERVER"_s}, 3})).role.value(u"RoleID").toString();
     const QString foreignServer = other.create(u"Başka"_s);
     const QString foreign = roleNamed(other.load(foreignServer), u"Admin"_s);
     EXPECT_EQ(texts(mod.load(id).value(u"OwnPermissions")), (QStringList{u"MANAGE_ROLES"_s, u"KICK_MEMBERS"_s}));
@@ -279,6 +287,7 @@ TEST_F(ServersTest, EscalationAttemptsAreRefusedInTheUsersWords) {
         {"kicking without the right", [&] { return plain.core.roles.kickMember(id, mod.uid); }, u"Üyeleri atmak için yetkin yok"_s},
         {"assigning without the right", [&] { return plain.core.roles.assignMemberRole(id, plain.uid, modRole); }, u"Rol atamak için yetkin yok"_s},
         {"renaming the administrator role", [&] { return mod.core.roles.updateRole(admin, {u"Eski"_s, std::nullopt, std::nullopt}); }, u"Yönetici rolünü yalnızca yöneticiler değiştirebilir"_s},
+        {"a role with a permission one lacks deleted", [&] { return mod.core.roles.deleteRole(settingsRole); }, u"Senden fazla izni olan bir rolü değiştiremezsin"_s},
         {"a role by one without the right", [&] { return plain.core.roles.updateRole(base, {u"Benim"_s, std::nullopt, std::nullopt}); }, u"Rol güncellenemedi"_s},
     };
     for (const auto &c : cases) {
@@ -343,6 +352,35 @@ TEST_F(ServersTest, BridgeOperations) {
     const QJsonObject blank = ask({{u"@type"_s, u"createServer"_s}, {u"name"_s, u"   "_s}});
     EXPECT_EQ(blank.value(u"message").toString(), u"Sunucu adı boş olamaz"_s);
     EXPECT_EQ(ask({{u"@type"_s, u"joinServer"_s}, {u"serverId"_s, id}}).value(u"already").toBool(), true);
+
+    // Every operation answers through its handler; fields an update leaves out stay as stored.
+    User b(*server, u"nur"_s);
+    ASSERT_TRUE(runTask(b.core.servers.joinServer(id, b.uid)).ok);
+    const auto type = [&](QJsonObject r) { return ask(std::move(r)).value(u"@type").toString(); };
+    EXPECT_EQ(type({{u"@type"_s, u"updateServer"_s}, {u"serverId"_s, id}, {u"name"_s, u"Köprü"_s}, {u"type"_s, u"private"_s},
+                    {u"iconUrl"_s, u"/defaults/server-icons/1.png"_s}}), u"ok"_s);
+    EXPECT_EQ(type({{u"@type"_s, u"updateServer"_s}, {u"serverId"_s, id}, {u"name"_s, u"Köprü 2"_s}}), u"ok"_s);
+    const QJsonObject stored = ask({{u"@type"_s, u"getServerById"_s}, {u"serverId"_s, id}}).value(u"server"_s).toObject();
+    EXPECT_EQ(stored.value(u"ServerType").toString(), u"private"_s);
+    EXPECT_EQ(stored.value(u"ServerPhotoURL").toString(), u"/defaults/server-icons/1.png"_s);
+    EXPECT_EQ(stored.value(u"ServerTags").toArray(), QJsonArray{u"a"_s});
+    EXPECT_EQ(ask({{u"@type"_s, u"getUserServers"_s}}).value(u"servers").toArray().size(), 1);
+    EXPECT_EQ(ask({{u"@type"_s, u"getVoiceChannelsMap"_s}, {u"serverIds"_s, QJsonArray{id}}}).value(u"channels").toObject().size(), 1);
+    EXPECT_EQ(type({{u"@type"_s, u"getPublicServers"_s}}), u"publicServerList"_s);
+    EXPECT_EQ(ask({{u"@type"_s, u"getServerMembers"_s}, {u"serverId"_s, id}}).value(u"members").toArray().size(), 2);
+    const QJsonObject role = ask({{u"@type"_s, u"createRole"_s}, {u"serverId"_s, id}, {u"position"_s, 5}}).value(u"role").toObject();
+    const QString rid = role.value(u"RoleID").toString();
+    ASSERT_FALSE(rid.isEmpty());
+    EXPECT_EQ(type({{u"@type"_s, u"updateRole"_s}, {u"roleId"_s, rid}, {u"permissions"_s, QJsonArray{u"KICK_MEMBERS"_s}}}), u"ok"_s);
+    EXPECT_EQ(ask({{u"@type"_s, u"updateRole"_s}, {u"roleId"_s, rid}, {u"name"_s, u" "_s}}).value(u"message").toString(), u"Rol adı boş olamaz"_s);
+    EXPECT_EQ(type({{u"@type"_s, u"assignMemberRole"_s}, {u"serverId"_s, id}, {u"userId"_s, b.uid}, {u"roleId"_s, rid}}), u"ok"_s);
+    EXPECT_EQ(ask({{u"@type"_s, u"kickMember"_s}, {u"serverId"_s, id}, {u"userId"_s, a.uid}}).value(u"message").toString(),
+              u"Sunucu sahibi sunucudan atılamaz"_s);
+    EXPECT_EQ(type({{u"@type"_s, u"kickMember"_s}, {u"serverId"_s, id}, {u"userId"_s, b.uid}}), u"ok"_s);
+    EXPECT_EQ(type({{u"@type"_s, u"deleteRole"_s}, {u"roleId"_s, rid}}), u"ok"_s);
+    EXPECT_EQ(type({{u"@type"_s, u"deleteServer"_s}, {u"serverId"_s, id}}), u"ok"_s);
+    EXPECT_EQ(ask({{u"@type"_s, u"deleteServer"_s}, {u"serverId"_s, id}}).value(u"message").toString(),
+              u"Sunucu silinemedi — yetkiniz yok veya sunucu bulunamadı"_s);
     runTask(a.core.session.signOut());
     EXPECT_EQ(ask({{u"@type"_s, u"getUserServers"_s}}).value(u"code").toInt(), 401);
 }

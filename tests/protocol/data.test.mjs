@@ -130,14 +130,19 @@ describe('servers, roles and procedures', () => {
     assert.equal((await carol.sb.from('roles').select('*').eq('server_id', srv.id)).data.length, 0, 'roles are for members');
   });
 
-  test('private servers are visible to members only; joining takes the base role', async () => {
-    const { srv, admin } = await makeServer(alice, [], 'private');
+  test('private servers are visible to members only; servers are made and joined only in one step', async () => {
+    const { srv } = await makeServer(alice, [], 'private');
     assert.deepEqual((await carol.sb.from('servers').select('id').eq('id', srv.id)).data, []);
-    assert.ok((await carol.sb.from('server_members').insert({ server_id: srv.id, user_id: carol.id })).error);
+    assert.equal((await carol.sb.rpc('join_server', { _server: srv.id })).data, false);
     const open = await makeServer(alice);
+    // No way around the procedures: no bare server rows, no self-made memberships.
+    assert.ok((await carol.sb.from('servers').insert({ name: 'Boş', owner_id: carol.id })).error, 'no bare server');
     assert.ok((await carol.sb.from('server_members').insert({ server_id: open.srv.id, user_id: carol.id, role_id: open.admin.id })).error, 'no self-promotion');
-    assert.equal((await carol.sb.from('server_members').insert({ server_id: open.srv.id, user_id: carol.id, role_id: open.member.id })).error, null);
-    assert.ok(admin);
+    assert.ok((await carol.sb.from('server_members').insert({ server_id: open.srv.id, user_id: carol.id })).error, 'joining is join_server\'s');
+    assert.ok((await alice.sb.from('servers').update({ type: 'Private' }).eq('id', open.srv.id)).error, 'a type is public or private');
+    assert.equal((await carol.sb.rpc('join_server', { _server: open.srv.id })).data, true);
+    const row = await carol.sb.from('server_members').select('role_id').eq('server_id', open.srv.id).eq('user_id', carol.id).single();
+    assert.equal(row.data.role_id, open.member.id);
   });
 
   test('set_member_role and kick_server_member need the right', async () => {
@@ -326,6 +331,64 @@ describe('role management is not a way up', () => {
     // The owner deletes the server with all its roles.
     assert.equal((await alice.sb.from('servers').delete().eq('id', id).select()).data.length, 1);
     assert.deepEqual((await roles()), []);
+  });
+});
+
+describe('moving, emptying and removing roles is no way up either', () => {
+  let owner, mod, admin, stranger;
+  before(async () => {
+    [owner, mod, admin, stranger] = await Promise.all(['owner', 'mod', 'admin', 'stranger'].map((t) => signedInUser(server, `ladder-${t}`)));
+  });
+
+  // A public server with "Üye" (base), "Admin" held by `admin`, and "Mod" (roles and kicks) held by `mod`.
+  async function ladder() {
+    const { data: id } = await owner.sb.rpc('create_server', { _name: 'Merdiven', _description: '', _type: 'public', _icon_url: '', _banner_url: '', _tags: [] });
+    const byName = Object.fromEntries((await owner.sb.from('roles').select('id, name').eq('server_id', id)).data.map((r) => [r.name, r.id]));
+    const { data: modRole } = await owner.sb.from('roles').insert({ server_id: id, name: 'Mod', color: '#123456', permissions: ['MANAGE_ROLES', 'KICK_MEMBERS'], position: 2 }).select().single();
+    const { data: serverRole } = await owner.sb.from('roles').insert({ server_id: id, name: 'Ayar', color: '#654321', permissions: ['MANAGE_SERVER'], position: 3 }).select().single();
+    for (const [who, role] of [[mod, modRole.id], [admin, byName.Admin]]) {
+      assert.equal((await who.sb.rpc('join_server', { _server: id })).data, true);
+      assert.equal((await owner.sb.rpc('set_member_role', { _server_id: id, _user_id: who.id, _role_id: role })).error, null);
+    }
+    const base = async () => (await owner.sb.from('roles').select('id').eq('server_id', id).order('position').order('id').limit(1).single()).data.id;
+    const roleOf = async (uid) => (await owner.sb.from('server_members').select('role_id').eq('server_id', id).eq('user_id', uid).maybeSingle()).data?.role_id;
+    return { id, admin: byName.Admin, member: byName['Üye'], mod: modRole.id, serverRole: serverRole.id, base, roleOf };
+  }
+
+  test('refused: what would hand joiners more, or touch the owner\'s role, or a bigger one', async () => {
+    // [what, attempt(server)]
+    const attempts = [
+      ['the base role moved above the administrator role', (s) => mod.sb.from('roles').update({ position: 5 }).eq('id', s.member).select()],
+      ['every role moved in one request', (s) => mod.sb.from('roles').update({ position: 9 }).eq('server_id', s.id).lte('position', 0).select()],
+      ['the owner\'s role emptied by an administrator', (s) => admin.sb.from('roles').update({ permissions: [] }).eq('id', s.admin).select()],
+      ['the owner\'s role deleted by an administrator', (s) => admin.sb.from('roles').delete().eq('id', s.admin).select()],
+      ['an administrator kicked by a manager', (s) => mod.sb.rpc('kick_server_member', { _server_id: s.id, _user_id: admin.id })],
+      ['a role with a permission one lacks deleted', (s) => mod.sb.from('roles').delete().eq('id', s.serverRole).select()],
+      ['a role with a permission one lacks emptied', (s) => mod.sb.from('roles').update({ permissions: [] }).eq('id', s.serverRole).select()],
+    ];
+    for (const [what, attempt] of attempts) {
+      const s = await ladder();
+      const r = await attempt(s);
+      assert.ok(r.error || (Array.isArray(r.data) && r.data.length === 0), what);
+      assert.equal(await s.base(), s.member, `${what}: the base role stays`);
+      assert.equal(await s.roleOf(owner.id), s.admin, `${what}: the owner keeps the role`);
+      assert.equal(await s.roleOf(admin.id), s.admin, `${what}: the administrator stays`);
+      assert.equal((await stranger.sb.rpc('join_server', { _server: s.id })).data, true);
+      assert.equal(await s.roleOf(stranger.id), s.member, `${what}: a newcomer gets the base role`);
+    }
+  });
+
+  test('allowed: a lower role within one\'s own permissions; the owner reorders freely; a null argument is null', async () => {
+    const s = await ladder();
+    const { data: door, error } = await mod.sb.from('roles').insert({ server_id: s.id, name: 'Kapı', color: '#000000', permissions: ['KICK_MEMBERS'], position: -1 }).select().single();
+    assert.equal(error, null);
+    assert.equal(await s.base(), door.id);
+    assert.equal((await owner.sb.from('roles').update({ position: -5 }).eq('id', s.admin).select()).data.length, 1);
+    // A JSON null reaches the procedure as SQL null: the owner takes a member's role away.
+    assert.equal((await owner.sb.rpc('set_member_role', { _server_id: s.id, _user_id: mod.id, _role_id: null })).error, null);
+    assert.equal(await s.roleOf(mod.id), null);
+    const { data: made } = await owner.sb.rpc('create_server', { _name: 'Boş', _description: null, _type: 'public', _icon_url: null, _banner_url: null, _tags: [] });
+    assert.deepEqual((await owner.sb.from('servers').select('description, icon_url').eq('id', made).single()).data, { description: null, icon_url: null });
   });
 });
 

@@ -71,21 +71,17 @@ export async function conversation(a, b) {
 
 // A server owned by `owner` with Admin/Member roles, two channels, and `members` joined.
 export async function makeServer(owner, members = [], type = 'public') {
-  const { data: srv, error } = await owner.sb.from('servers').insert({ name: 'Test', owner_id: owner.id, type }).select().single();
+  // Made and joined as clients do, in one step each; a private server is made public while its
+  // members join (there is no other way in).
+  const { data: id, error } = await owner.sb.rpc('create_server', {
+    _name: 'Test', _description: '', _type: 'public', _icon_url: '', _banner_url: '', _tags: [],
+  });
   assert.equal(error, null);
-  const { data: roles, error: roleError } = await owner.sb.from('roles').insert([
-    { server_id: srv.id, name: 'Admin', color: '#ff0000', permissions: ['ADMINISTRATOR'], position: 2 },
-    { server_id: srv.id, name: 'Üye', color: '#00ff00', permissions: [], position: 1 },
-  ]).select();
-  assert.equal(roleError, null);
+  for (const m of members) assert.equal((await m.sb.rpc('join_server', { _server: id })).data, true);
+  if (type === 'private') assert.equal((await owner.sb.from('servers').update({ type }).eq('id', id)).error, null);
+  const srv = (await owner.sb.from('servers').select().eq('id', id).single()).data;
+  const roles = (await owner.sb.from('roles').select().eq('server_id', id)).data;
   const admin = roles.find((r) => r.name === 'Admin'), member = roles.find((r) => r.name === 'Üye');
-  const { data: channels, error: chError } = await owner.sb.from('channels').insert([
-    { server_id: srv.id, type: 'text', name: 'General', position: 1 },
-    { server_id: srv.id, type: 'voice', name: 'General', position: 1 },
-  ]).select();
-  assert.equal(chError, null);
-  assert.equal((await owner.sb.from('server_members').insert({ server_id: srv.id, user_id: owner.id, role_id: admin.id })).error, null);
-  for (const m of members)
-    assert.equal((await m.sb.from('server_members').insert({ server_id: srv.id, user_id: m.id, role_id: member.id })).error, null);
+  const channels = (await owner.sb.from('channels').select().eq('server_id', id)).data;
   return { srv, admin, member, text: channels.find((c) => c.type === 'text') };
 }
