@@ -93,9 +93,7 @@ std::pair<double, double> firstPage(Account &reader, const QString &conversation
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(u"corvel.*=false"_s);
-    support::ClientConfig config;
-    config.backendUrl = QUrl(qEnvironmentVariable("CORVEL_BACKEND_URL", u"http://127.0.0.1:54321"_s));
-    config.publishableKey = qEnvironmentVariable("CORVEL_PUBLISHABLE_KEY");
+    const support::ClientConfig config = configFromEnv();
     const QByteArray dbUrl = qgetenv("CORVEL_DATABASE_URL");
     const int rounds = qEnvironmentVariableIntValue("BENCH_MESSAGES") > 0 ? qEnvironmentVariableIntValue("BENCH_MESSAGES") : 300;
 

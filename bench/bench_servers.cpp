@@ -44,9 +44,7 @@ Measured measure(backend::BackendClient &client, int rounds, Work work) {
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(u"corvel.*=false"_s);
-    support::ClientConfig config;
-    config.backendUrl = QUrl(qEnvironmentVariable("CORVEL_BACKEND_URL", u"http://127.0.0.1:54321"_s));
-    config.publishableKey = qEnvironmentVariable("CORVEL_PUBLISHABLE_KEY");
+    const support::ClientConfig config = configFromEnv();
     PGconn *db = connect(qgetenv("CORVEL_DATABASE_URL"));
     const int rounds = 20;
 

@@ -60,6 +60,14 @@ inline void exec(PGconn *c, const QString &sql) {
     PQclear(r);
 }
 
+// The backend the benchmark runs against, from the environment bench/run-backend.sh sets.
+inline support::ClientConfig configFromEnv() {
+    support::ClientConfig config;
+    config.backendUrl = QUrl(qEnvironmentVariable("CORVEL_BACKEND_URL", QStringLiteral("http://127.0.0.1:54321")));
+    config.publishableKey = qEnvironmentVariable("CORVEL_PUBLISHABLE_KEY");
+    return config;
+}
+
 // A new account with a profile, signed in on `client`; its id.
 inline QString signUpWithProfile(backend::BackendClient &client, const QString &nickname = QStringLiteral("bench")) {
     const QString email = QStringLiteral("bench-%1@corvel.test").arg(QUuid::createUuid().toString(QUuid::Id128).left(12));

@@ -3,6 +3,7 @@
 #include "bridge/bridge_api.h"
 #include "common/run_task.h"
 #include "common/server_process.h"
+#include "common/signed_in_user.h"
 #include "common/test_core.h"
 #include "common/wait_until.h"
 #include "messaging/messaging_direct.h"
@@ -30,32 +31,14 @@ using corvel::test::waitUntil;
 
 namespace {
 
-// Runs SQL as the database owner (for what clients may not do: rows with chosen times).
-QString sql(const QString &statement) {
-    QProcess psql;
-    psql.start(u"psql"_s, {ServerProcess::databaseUrl(), u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-qAtc"_s, statement});
-    psql.waitForFinished(60000);
-    EXPECT_EQ(psql.exitCode(), 0) << psql.readAllStandardError().toStdString();
-    return QString::fromUtf8(psql.readAllStandardOutput()).trimmed();
-}
+QString sql(const QString &statement) { return test::runSql(statement); }
 
-// A signed-up account with its profile (made by the session at sign-in) and a nickname.
-struct User {
-    User(const ServerProcess &server, const QString &nickname) : core(test::TestCore::configFor(server)) {
-        const QString email = u"msg-%1-%2@corvel.test"_s.arg(nickname).arg(QRandomGenerator::global()->generate64());
-        EXPECT_TRUE(runTask(core.auth.signUpWithEmail({u"Ada"_s, u"L"_s, email, u"secret-pass-1"_s, {}})).ok);
-        EXPECT_TRUE(waitUntil([&] { return core.session.state().userData.has_value(); }));
-        uid = core.session.uid();
-        auto q = backend::Query::from(u"profiles"_s);
-        q.update(QJsonObject{{u"nickname"_s, nickname}}).eq(u"id"_s, uid);
-        EXPECT_TRUE(runTask(core.client.execute(q)).ok());
-    }
+struct User : test::SignedInUser {
+    using SignedInUser::SignedInUser;
     QString dmWith(const User &other) { return runTask(core.direct.openOrCreateDm(uid, other.uid)); }
     bool send(const QString &conversation, const QString &text, const QString &replyTo = {}) {
         return runTask(core.messages.sendMessage({{}, {}, conversation}, {uid, text, {}, replyTo}));
     }
-    test::TestCore core;
-    QString uid;
 };
 
 // What one listener has handed over.

@@ -4,6 +4,7 @@
 #include "bridge/bridge_api.h"
 #include "common/run_task.h"
 #include "common/server_process.h"
+#include "common/signed_in_user.h"
 #include "common/test_core.h"
 #include "common/wait_until.h"
 #include "servers/servers_roles.h"
@@ -27,30 +28,14 @@ using corvel::test::waitUntil;
 
 namespace {
 
-QString sql(const QString &statement) {
-    QProcess psql;
-    psql.start(u"psql"_s, {ServerProcess::databaseUrl(), u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-qAtc"_s, statement});
-    psql.waitForFinished(60000);
-    EXPECT_EQ(psql.exitCode(), 0) << psql.readAllStandardError().toStdString();
-    return QString::fromUtf8(psql.readAllStandardOutput()).trimmed();
-}
+QString sql(const QString &statement) { return test::runSql(statement); }
 
-struct User {
-    User(const ServerProcess &server, const QString &nickname) : core(test::TestCore::configFor(server)) {
-        const QString email = u"srv-%1-%2@corvel.test"_s.arg(QRandomGenerator::global()->generate64()).arg(nickname.size());
-        EXPECT_TRUE(runTask(core.auth.signUpWithEmail({u"Ada"_s, u"L"_s, email, u"secret-pass-1"_s, {}})).ok);
-        EXPECT_TRUE(waitUntil([&] { return core.session.state().userData.has_value(); }));
-        uid = core.session.uid();
-        auto q = backend::Query::from(u"profiles"_s);
-        q.update(QJsonObject{{u"nickname"_s, nickname}}).eq(u"id"_s, uid);
-        EXPECT_TRUE(runTask(core.client.execute(q)).ok());
-    }
+struct User : test::SignedInUser {
+    using SignedInUser::SignedInUser;
     QString create(const QString &name, const QString &type = u"public"_s, QJsonArray tags = {}) {
         return runTask(core.servers.createServer({name, {}, type, {}, {}, tags}, uid)).row.value(u"id").toString();
     }
     QJsonObject load(const QString &serverId) { return runTask(core.servers.getServerById(serverId, uid)).value_or(QJsonObject()); }
-    test::TestCore core;
-    QString uid;
 };
 
 QStringList column(const QJsonArray &rows, const char16_t *key) {
