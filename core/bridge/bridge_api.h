@@ -28,6 +28,10 @@ class RoleService;
 class ServerService;
 }
 
+namespace corvel::voice {
+class VoiceSession;
+}
+
 namespace corvel::bridge {
 
 class FileDrop;
@@ -46,6 +50,7 @@ struct CoreServices {
     messaging::GifService *gifs = nullptr;
     servers::ServerService *servers = nullptr;
     servers::RoleService *roles = nullptr;
+    voice::VoiceSession *voice = nullptr;
 };
 
 // Registers the handler of every operation the core offers the page, and forwards the

@@ -16,6 +16,7 @@
 #include "relay/relay_client.h"
 #include "servers/servers_roles.h"
 #include "servers/servers_service.h"
+#include "voice/voice_session.h"
 #include "support/support_kvstore.h"
 
 #include <chrono>
@@ -38,7 +39,7 @@ struct ClientCore {
         });
     }
 
-    CoreServices services() { return {&session, &auth, &profiles, &files, &friends, &notifications, &messages, &direct, &typing, &gifs, &servers, &roles}; }
+    CoreServices services() { return {&session, &auth, &profiles, &files, &friends, &notifications, &messages, &direct, &typing, &gifs, &servers, &roles, &voice}; }
 
     support::KvStore store;
     backend::BackendClient client;
@@ -57,6 +58,12 @@ struct ClientCore {
     messaging::TypingService typing{relay};
     servers::ServerService servers{client};
     servers::RoleService roles{client};
+    voice::VoiceSession voice{relay, store, client.config().stunHosts,
+                              [this] {
+                                  const auto &me = session.state().userData;
+                                  return voice::VoiceSession::Identity{session.uid(), me ? me->nickName : QString()};
+                              },
+                              voice::VoiceSession::lookupOver(client)};
 };
 
 } // namespace corvel::bridge

@@ -12,7 +12,7 @@ QList<SettingSpec> clientSettingSpecs() {
         {u"relay-url"_s, u"CORVEL_RELAY_URL"_s, {}, u"address of the relay server (default: the backend's, where corvel-server serves it)"_s},
         {u"gif-url"_s, u"CORVEL_GIF_URL"_s, u"https://api.klipy.com"_s, u"address of the GIF service"_s},
         {u"gif-key"_s, u"CORVEL_GIF_KEY"_s, {}, u"key of the GIF service"_s},
-        {u"stun-hosts"_s, u"CORVEL_STUN_HOSTS"_s, u"stun:stun.l.google.com:19302,stun:stun1.l.google.com:19302"_s, u"comma-separated STUN servers for calls"_s},
+        {u"stun-hosts"_s, u"CORVEL_STUN_HOSTS"_s, u"stun:stun.l.google.com:19302,stun:global.stun.twilio.com:3478"_s, u"comma-separated STUN servers for calls"_s},
         {u"animation-url"_s, u"CORVEL_ANIMATION_URL"_s, {}, u"address of the friends screen's animation"_s},
     };
 }

@@ -398,12 +398,14 @@ TEST(RelayOfTheCore, WatchesAgainAfterTheServerComesBack) {
     ASSERT_TRUE(runTask(core.auth.signUpWithEmail({u"Ada"_s, u"L"_s, email, u"secret-pass-1"_s, {}})).ok);
     const QString token = core.client.session()->accessToken;
     const QString uid = core.client.session()->user.value(u"id").toString();
+    Q_UNUSED(uid)
+    const QJsonObject args{{u"_name"_s, u"R"_s}, {u"_description"_s, u""_s}, {u"_type"_s, u"public"_s}, {u"_icon_url"_s, u""_s},
+                           {u"_banner_url"_s, u""_s}, {u"_tags"_s, QJsonArray()}};
     const auto created = corvel::test::httpCall(
-        "POST", server->url(u"/rest/v1/servers"_s), QJsonDocument(QJsonObject{{u"name"_s, u"R"_s}, {u"owner_id"_s, uid}}).toJson(),
-        {{"apikey", ServerProcess::publishableKey}, {"authorization", "Bearer " + token.toUtf8()},
-         {"content-type", "application/json"}, {"prefer", "return=representation"}});
-    ASSERT_EQ(created.status, 201) << created.body.toStdString();
-    const QString serverId = QJsonDocument::fromJson(created.body).array().first().toObject().value(u"id").toString();
+        "POST", server->url(u"/rest/v1/rpc/create_server"_s), QJsonDocument(args).toJson(),
+        {{"apikey", ServerProcess::publishableKey}, {"authorization", "Bearer " + token.toUtf8()}, {"content-type", "application/json"}});
+    ASSERT_EQ(created.status, 200) << created.body.toStdString();
+    const QString serverId = QJsonDocument::fromJson("[" + created.body + "]").array().first().toString();
 
     int states = 0;
     core.relay.onConnect([&] { core.relay.emit(u"voice:watch"_s, QJsonArray{serverId}); });

@@ -1,0 +1,216 @@
+// The voice session in the core: its numbers as tables, its stored settings, and two cores in
+// one voice channel of a real corvel-server, each with a stand-in for the page's media engine
+// that answers the way a browser does (no media flows here; the browser suite carries media).
+#include "bridge/bridge_api.h"
+#include "common/signed_in_user.h"
+#include "voice/voice_session.h"
+
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
+using namespace Qt::StringLiterals;
+using namespace corvel;
+using corvel::test::runTask;
+using corvel::test::ServerProcess;
+using corvel::test::waitUntil;
+
+TEST(VoiceRules, ThresholdAndLevel) {
+    const struct { double aggressiveness, threshold; } thresholds[] = {
+        {12, 0.015496}, {0, 0.0067}, {100, 0.08}, {-5, 0.0067}, {150, 0.08}, {50, 0.04335},
+    };
+    for (const auto &c : thresholds) EXPECT_NEAR(voice::thresholdFor(c.aggressiveness), c.threshold, 1e-9) << c.aggressiveness;
+    const struct { QByteArray samples; double level; } levels[] = {
+        {QByteArray(512, char(128)), 0.0},
+        {QByteArray(512, char(0)), 1.0},
+        {QByteArray(512, char(192)), 0.5},
+        {QByteArray(), 0.0},
+    };
+    for (const auto &c : levels) EXPECT_NEAR(voice::levelOf(c.samples), c.level, 1e-9);
+    QByteArray alternating;
+    for (int i = 0; i < 512; ++i) alternating.append(char(i % 2 ? 160 : 96)); // ±0.25
+    EXPECT_NEAR(voice::levelOf(alternating), 0.25, 1e-9);
+}
+
+namespace {
+
+// A media engine as the page runs it, minus the media: microphones are granted (or held), offers
+// and answers made at once, and every command kept.
+struct FakeEngine {
+    voice::VoiceSession *session = nullptr;
+    QList<QJsonObject> commands;
+    bool holdMicrophone = false;
+    bool refuseMicrophone = false;
+    bool candidateFirst = false; // a local candidate reported before the offer, as browsers may
+    QList<QJsonObject> held;
+
+    void attach(voice::VoiceSession &s) {
+        session = &s;
+        s.attachEngine([this](const QJsonObject &c) { take(c); });
+    }
+    void take(const QJsonObject &c) {
+        commands.append(c);
+        const QString op = c.value(u"op").toString();
+        const QString peer = c.value(u"peerId").toString();
+        if (op == u"openMicrophone") {
+            QJsonObject answer{{u"event"_s, u"microphone"_s}, {u"generation"_s, c.value(u"generation")}, {u"ok"_s, !refuseMicrophone}};
+            if (holdMicrophone) held.append(answer);
+            else later(answer);
+        } else if (op == u"createPeer" && c.value(u"offer").toBool()) {
+            if (candidateFirst) later({{u"event"_s, u"localCandidate"_s}, {u"peerId"_s, peer}, {u"candidate"_s, QJsonObject{{u"candidate"_s, u"early"_s}}}});
+            later({{u"event"_s, u"localDescription"_s}, {u"peerId"_s, peer}, {u"sdp"_s, QJsonObject{{u"type"_s, u"offer"_s}, {u"sdp"_s, u"o"_s}}}});
+        } else if (op == u"remoteDescription" && c.value(u"sdp").toObject().value(u"type") == u"offer"_s) {
+            later({{u"event"_s, u"localDescription"_s}, {u"peerId"_s, peer}, {u"sdp"_s, QJsonObject{{u"type"_s, u"answer"_s}, {u"sdp"_s, u"a"_s}}}});
+        } else if (op == u"captureScreen") {
+            later({{u"event"_s, u"screenCaptured"_s}, {u"ok"_s, true}});
+        }
+    }
+    void later(QJsonObject event) {
+        QTimer::singleShot(0, session, [s = session, event] { s->mediaEvent(event); });
+    }
+    QStringList ops(const QString &peer = {}) const {
+        QStringList out;
+        for (const QJsonObject &c : commands)
+            if (peer.isEmpty() || c.value(u"peerId").toString() == peer) out.append(c.value(u"op").toString());
+        return out;
+    }
+};
+
+struct Caller : test::SignedInUser {
+    using SignedInUser::SignedInUser;
+    FakeEngine engine;
+    QJsonObject state() const { return core.voice.state(); }
+    QStringList participants() const {
+        QStringList out;
+        for (const QJsonValue &p : state().value(u"participants").toArray()) out.append(p.toObject().value(u"userId").toString());
+        return out;
+    }
+};
+
+class VoiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh";
+        server = new ServerProcess({}, test::testServerEnv());
+        ASSERT_TRUE(server->waitReady());
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    static ServerProcess *server;
+};
+ServerProcess *VoiceTest::server = nullptr;
+
+// A public server of `owner` that `others` joined; its voice channel.
+std::pair<QString, QString> voiceRoom(Caller &owner, std::initializer_list<Caller *> others) {
+    const QString id = runTask(owner.core.servers.createServer({u"Sesli"_s, {}, {}, {}, {}, {}}, owner.uid)).row.value(u"id").toString();
+    for (Caller *c : others) EXPECT_TRUE(runTask(c->core.servers.joinServer(id, c->uid)).ok);
+    return {id, test::runSql(u"select id from public.channels where server_id = '%1' and type = 'voice'"_s.arg(id))};
+}
+
+} // namespace
+
+TEST_F(VoiceTest, VolumesAndDetectionSettingsAreKeptAndClamped) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"store.json"_s);
+    relay::RelayClient relay(QUrl(u"http://127.0.0.1:9"_s), []() -> QCoro::Task<QString> { co_return QString(); });
+    auto lookup = [](QString) -> QCoro::Task<voice::ProfileAnswer> { co_return voice::ProfileAnswer{}; };
+    auto self = [] { return voice::VoiceSession::Identity{}; };
+    {
+        support::KvStore store(path);
+        store.set(QString::fromLatin1(voice::kVolumesKey), u"not json"_s);
+        store.set(QString::fromLatin1(voice::kVadKey), u"{\"aggressiveness\": 40}"_s);
+        voice::VoiceSession session(relay, store, {}, self, lookup);
+        EXPECT_EQ(session.getUserVolume(u"u"_s), 1.0) << "an unreadable store gives every user 1";
+        EXPECT_TRUE(session.vad().enabled) << "a missing field takes its default";
+        EXPECT_EQ(session.vad().aggressiveness, 40);
+        const struct { const char *user; double set, kept; } cases[] = {{"a", 0, 0}, {"b", 2, 2}, {"c", -1, 0}, {"d", 3, 2}, {"e", 0.5, 0.5}};
+        for (const auto &c : cases) session.setUserVolume(QString::fromLatin1(c.user), c.set);
+        session.setVadAggressiveness(250);
+        EXPECT_EQ(session.vad().aggressiveness, 100);
+    }
+    support::KvStore store(path);
+    voice::VoiceSession again(relay, store, {}, self, lookup);
+    const struct { const char *user; double kept; } kept[] = {{"a", 0}, {"b", 2}, {"c", 0}, {"d", 2}, {"e", 0.5}, {"f", 1}};
+    for (const auto &c : kept) EXPECT_EQ(again.getUserVolume(QString::fromLatin1(c.user)), c.kept) << c.user;
+    EXPECT_EQ(again.vad().aggressiveness, 100);
+}
+
+// Two cores meet in one channel: only the newcomer offers, candidates that overtake the offer
+// wait for it, mute and leaving reach the other side.
+TEST_F(VoiceTest, TwoCoresMeetInOneChannel) {
+    Caller a(*server, u"ayla"_s), b(*server, u"baran"_s);
+    const auto [serverId, channel] = voiceRoom(a, {&b});
+    a.engine.attach(a.core.voice);
+    b.engine.attach(b.core.voice);
+    b.engine.candidateFirst = true;
+
+    a.core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+    ASSERT_TRUE(waitUntil([&] { return a.state().value(u"active").isObject(); }));
+    b.core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+    ASSERT_TRUE(waitUntil([&] { return a.participants() == QStringList{b.uid} && b.participants() == QStringList{a.uid}; }, 10000));
+    const QString aPeer = b.state().value(u"participants").toArray().first().toObject().value(u"socketId").toString();
+    const QString bPeer = a.state().value(u"participants").toArray().first().toObject().value(u"socketId").toString();
+    EXPECT_EQ(b.engine.ops(aPeer).first(), u"createPeer"_s);
+    // The newcomer offered; the one already there answered, the early candidate right after the offer.
+    ASSERT_TRUE(waitUntil([&] { return b.engine.ops(aPeer).contains(u"remoteDescription"_s); }));
+    EXPECT_EQ(a.engine.ops(bPeer), (QStringList{u"createPeer"_s, u"setGain"_s, u"remoteDescription"_s, u"addCandidate"_s}));
+    for (const QJsonObject &c : a.engine.commands)
+        if (c.value(u"op") == u"createPeer"_s) {
+            EXPECT_FALSE(c.value(u"offer").toBool()) << "only the newcomer offers";
+        }
+
+    a.core.voice.toggleMute();
+    ASSERT_TRUE(waitUntil([&] { return b.state().value(u"participants").toArray().first().toObject().value(u"muted").toBool(); }));
+    EXPECT_EQ(a.engine.ops().filter(u"setMuted"_s).size(), 1);
+
+    a.core.voice.leaveVoice();
+    ASSERT_TRUE(waitUntil([&] { return b.participants().isEmpty(); }));
+    EXPECT_TRUE(a.state().value(u"active").isNull());
+    EXPECT_TRUE(a.engine.ops().contains(u"closeMicrophone"_s));
+    EXPECT_EQ(a.engine.ops(bPeer).last(), u"closePeer"_s);
+    b.core.voice.leaveVoice();
+}
+
+// Leaving while the microphone is being asked for: the late microphone is stopped and the
+// channel is never joined.
+TEST_F(VoiceTest, LeavingDuringTheMicrophoneWait) {
+    Caller a(*server, u"cem"_s), b(*server, u"defne"_s);
+    const auto [serverId, channel] = voiceRoom(a, {&b});
+    a.engine.attach(a.core.voice);
+    b.engine.attach(b.core.voice);
+    a.engine.holdMicrophone = true;
+    a.core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+    EXPECT_TRUE(a.state().value(u"connecting").toBool());
+    a.core.voice.leaveVoice();
+    EXPECT_FALSE(a.state().value(u"connecting").toBool());
+    a.core.voice.mediaEvent(a.engine.held.takeFirst());
+    const QJsonObject stop = a.engine.commands.last();
+    EXPECT_EQ(stop.value(u"op").toString(), u"closeMicrophone"_s);
+    EXPECT_TRUE(a.state().value(u"active").isNull());
+
+    // b joins and finds nobody: a never went in.
+    b.core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+    ASSERT_TRUE(waitUntil([&] { return b.state().value(u"active").isObject(); }));
+    b.core.voice.watchServerVoice(serverId);
+    ASSERT_TRUE(waitUntil([&] { return b.state().value(u"voiceState").toObject().value(channel).toArray().size() == 1; }));
+    EXPECT_TRUE(b.participants().isEmpty());
+
+    // A refused microphone: no session, and the bridge says why.
+    a.engine.holdMicrophone = false;
+    a.engine.refuseMicrophone = true;
+    bridge::Dispatcher dispatcher(bridge::Schema::builtin());
+    bridge::registerCoreApi(dispatcher, a.core.services());
+    QObject page;
+    QJsonObject answer;
+    dispatcher.receive(QJsonDocument(QJsonObject{{u"@type"_s, u"joinVoice"_s}, {u"@extra"_s, 1}, {u"serverId"_s, serverId}, {u"channelId"_s, channel},
+                                                 {u"channelName"_s, u"General"_s}, {u"serverName"_s, u"Sesli"_s}}).toJson(), &page,
+                       [&](const QByteArray &m) { answer = QJsonDocument::fromJson(m).object(); });
+    ASSERT_TRUE(waitUntil([&] { return !answer.isEmpty(); }));
+    EXPECT_EQ(answer.value(u"message").toString(), u"Mikrofona erişilemedi. Tarayıcı iznini kontrol et."_s);
+    EXPECT_TRUE(a.state().value(u"active").isNull());
+    b.core.voice.leaveVoice();
+}
