@@ -57,6 +57,10 @@ public:
         : QWebEnginePage(profile, parent), m_start(std::move(start)) {
         connect(this, &QWebEnginePage::newWindowRequested, this,
                 [](QWebEngineNewWindowRequest &request) { openExternally(request.requestedUrl()); });
+        // Calls need the microphone and the screen; there is nobody to ask, so the rule decides.
+        connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl &origin, Feature feature) {
+            setFeaturePermission(origin, feature, grantsFeature(origin, feature, m_start) ? PermissionGrantedByUser : PermissionDeniedByUser);
+        });
     }
 
 protected:
@@ -85,6 +89,19 @@ QWebEngineScript webChannelScript() {
 }
 
 } // namespace
+
+bool grantsFeature(const QUrl &origin, QWebEnginePage::Feature feature, const QUrl &start) {
+    switch (feature) {
+    case QWebEnginePage::MediaAudioCapture:
+    case QWebEnginePage::MediaVideoCapture:
+    case QWebEnginePage::MediaAudioVideoCapture:
+    case QWebEnginePage::DesktopVideoCapture:
+    case QWebEnginePage::DesktopAudioVideoCapture:
+        return isOwnOrigin(origin, start);
+    default:
+        return false;
+    }
+}
 
 bool mayOpenExternally(const QUrl &url) {
     const QString scheme = url.scheme().toLower();
@@ -121,6 +138,8 @@ HostWindow::HostWindow(const QUrl &startUrl, bridge::Dispatcher &dispatcher, QWi
     page->setWebChannel(channel);
     page->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
     page->settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
+    // A call's voices play as soon as they arrive, without a click first.
+    page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
 
     m_view = new QWebEngineView(this);
     m_view->setPage(page);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QUrl>
+#include <QWebEnginePage>
 #include <QWidget>
 
 class QWebEngineProfile;
@@ -20,6 +21,10 @@ void registerAppScheme();
 // only. Any other scheme (file:, custom handlers, javascript:) would hand the page's say over
 // a local program or file to whatever a message links to.
 bool mayOpenExternally(const QUrl &url);
+
+// Whether the page at `origin` may use a browser feature: the microphone, the camera and the
+// screen for calls, and only on the page's own origin (`start`); nothing else, nowhere else.
+bool grantsFeature(const QUrl &origin, QWebEnginePage::Feature feature, const QUrl &start);
 
 // The one window, "main": a web view showing the packaged page, bridged to the core over
 // WebChannel. Navigation away from the page's origin opens the system browser instead.

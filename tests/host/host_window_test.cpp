@@ -56,6 +56,24 @@ TEST(HostWindow, OnlyWebAndMailLinksLeaveForTheSystem) {
         EXPECT_EQ(corvel::host::mayOpenExternally(QUrl(QString::fromUtf8(c.url))), c.opens) << c.url;
 }
 
+TEST(HostWindow, MediaIsGrantedToThePageItselfOnly) {
+    using P = QWebEnginePage;
+    const QUrl own = corvel::host::HostWindow::startUrl();
+    const struct { const char *origin; P::Feature feature; bool granted; } cases[] = {
+        {"corvel://app", P::MediaAudioCapture, true},
+        {"corvel://app/", P::DesktopVideoCapture, true},
+        {"corvel://app", P::DesktopAudioVideoCapture, true},
+        {"corvel://app", P::MediaAudioVideoCapture, true},
+        {"corvel://app", P::Geolocation, false},
+        {"corvel://app", P::Notifications, false},
+        {"corvel://other", P::MediaAudioCapture, false},
+        {"https://app", P::MediaAudioCapture, false},
+        {"http://127.0.0.1:5173", P::DesktopVideoCapture, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(corvel::host::grantsFeature(QUrl(QString::fromUtf8(c.origin)), c.feature, own), c.granted) << c.origin << ' ' << c.feature;
+}
+
 namespace {
 
 // Answers a ping after a moment, as a slow operation would.
