@@ -126,9 +126,10 @@ export const chromiumArgs = [
   '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage',
 ];
 
-export async function launchChromium() {
+// `extraArgs`: switches a suite needs on top (fake media devices for calls).
+export async function launchChromium(extraArgs = []) {
   const { chromium } = await import('playwright-core');
-  return chromium.launch({ executablePath: process.env.CORVEL_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: chromiumArgs });
+  return chromium.launch({ executablePath: process.env.CORVEL_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: [...chromiumArgs, ...extraArgs] });
 }
 
 // The verification link of the newest mail to `email` in a server's outbox, waiting for it.
