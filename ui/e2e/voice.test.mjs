@@ -65,8 +65,11 @@ describe('a voice call between pages with real media', () => {
       (s) => (s.voiceState[channelId] ?? []).find((o) => o.userId === b.account.id)?.muted === true,
       'the channel shows Berk muted',
     );
+    // Muted, his sound stops reaching her; unmuted, it comes back.
+    await a.control.until((s) => !s.speaking[bOnA], 'Ayla no longer hears Berk');
     assert.equal((await b.control.call('toggleMute'))['@type'], 'ok');
     await a.control.until((s) => seen(a, b)(s)?.muted === false, 'Ayla sees Berk unmuted');
+    await a.control.until((s) => s.speaking[bOnA] === true, 'Ayla hears Berk again');
   });
 
   test('a shared screen arrives as a moving picture at the viewer', async () => {
