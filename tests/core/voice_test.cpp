@@ -214,3 +214,72 @@ TEST_F(VoiceTest, LeavingDuringTheMicrophoneWait) {
     EXPECT_TRUE(a.state().value(u"active").isNull());
     b.core.voice.leaveVoice();
 }
+
+namespace {
+QString socketOf(const Caller &viewer, const QString &uid) {
+    for (const QJsonValue &p : viewer.state().value(u"participants").toArray())
+        if (p.toObject().value(u"userId").toString() == uid) return p.toObject().value(u"socketId").toString();
+    return {};
+}
+} // namespace
+
+// A new relay connection mid-call: the room is joined again and the others meet the member anew.
+TEST_F(VoiceTest, ANewRelayConnectionJoinsTheRoomAgain) {
+    Caller a(*server, u"emre"_s), b(*server, u"filiz"_s);
+    const auto [serverId, channel] = voiceRoom(a, {&b});
+    a.engine.attach(a.core.voice);
+    b.engine.attach(b.core.voice);
+    for (Caller *c : {&a, &b}) {
+        c->core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+        ASSERT_TRUE(waitUntil([&] { return c->state().value(u"active").isObject(); }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !socketOf(b, a.uid).isEmpty() && !socketOf(a, b.uid).isEmpty(); }, 10000));
+    const QString before = socketOf(b, a.uid);
+    a.core.relay.reconnect();
+    ASSERT_TRUE(waitUntil([&] { const QString now = socketOf(b, a.uid); return !now.isEmpty() && now != before; }, 15000))
+        << "b meets a's new connection";
+    ASSERT_TRUE(waitUntil([&] { return b.participants() == QStringList{a.uid} && a.participants() == QStringList{b.uid}; }, 10000));
+    EXPECT_TRUE(a.state().value(u"active").isObject());
+    // The old connection's peer was closed on both sides.
+    EXPECT_EQ(b.engine.ops(before).last(), u"closePeer"_s);
+    for (Caller *c : {&a, &b}) c->core.voice.leaveVoice();
+}
+
+// Watching one sharer then another lets go of the first before asking the second; a sharer who
+// leaves ends the watching.
+TEST_F(VoiceTest, WatchingScreens) {
+    Caller a(*server, u"gaye"_s), b(*server, u"hakan"_s), c(*server, u"irem"_s);
+    const auto [serverId, channel] = voiceRoom(a, {&b, &c});
+    for (Caller *x : {&a, &b, &c}) {
+        x->engine.attach(x->core.voice);
+        x->core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+        ASSERT_TRUE(waitUntil([&] { return x->state().value(u"active").isObject(); }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return c.participants().size() == 2 && a.participants().size() == 2 && b.participants().size() == 2; }, 10000));
+    a.core.voice.startScreenShare();
+    b.core.voice.startScreenShare();
+    ASSERT_TRUE(waitUntil([&] { return c.state().value(u"sharingSocketIds").toArray().size() == 2; }));
+    const QString cOnA = socketOf(a, c.uid), cOnB = socketOf(b, c.uid);
+    const QString aSocket = socketOf(c, a.uid), bSocket = socketOf(c, b.uid);
+
+    c.core.voice.watchScreen(aSocket);
+    ASSERT_TRUE(waitUntil([&] { return c.engine.ops(u"view:"_s + aSocket).contains(u"remoteDescription"_s); }));
+    ASSERT_TRUE(waitUntil([&] { return a.engine.ops(u"publish:"_s + cOnA).contains(u"remoteDescription"_s); })) << "a got c's answer";
+    c.core.voice.watchScreen(bSocket);
+    ASSERT_TRUE(waitUntil([&] { return a.engine.ops(u"publish:"_s + cOnA).endsWith(u"closePeer"_s); })) << "a let go of c first";
+    ASSERT_TRUE(waitUntil([&] { return c.engine.ops(u"view:"_s + bSocket).contains(u"remoteDescription"_s); }));
+    EXPECT_EQ(c.engine.ops(u"view:"_s + aSocket).last(), u"closePeer"_s);
+    EXPECT_EQ(c.state().value(u"watchingSocketId").toString(), bSocket);
+
+    // A screen offer from a member who is not being watched is not taken.
+    const qsizetype before = c.engine.commands.size();
+    a.core.relay.emit(u"screen:offer"_s, QJsonArray{QJsonObject{{u"to"_s, socketOf(a, c.uid)}, {u"sdp"_s, QJsonObject{{u"type"_s, u"offer"_s}, {u"sdp"_s, u"x"_s}}}}});
+    b.core.voice.leaveVoice();
+    ASSERT_TRUE(waitUntil([&] { return c.state().value(u"watchingSocketId").isNull(); })) << "the sharer left";
+    EXPECT_EQ(c.engine.ops(u"view:"_s + bSocket).last(), u"closePeer"_s);
+    for (qsizetype i = before; i < c.engine.commands.size(); ++i)
+        EXPECT_NE(c.engine.commands[i].value(u"peerId").toString(), u"view:"_s + aSocket) << "no connection for an unasked screen";
+    EXPECT_EQ(c.state().value(u"sharingSocketIds").toArray(), QJsonArray{aSocket});
+    Q_UNUSED(cOnB)
+    for (Caller *x : {&a, &c}) x->core.voice.leaveVoice();
+}
