@@ -9,7 +9,8 @@ import { AppLayout } from './frame/AppLayout';
 import { ErrorBoundary } from './frame/ErrorBoundary';
 import { AppRoutes } from './frame/routes';
 import { SessionProvider } from './frame/session';
-import { VoicePanel, VoiceProvider } from './voice/VoiceProvider';
+import { VoiceProvider } from './voice/VoiceProvider';
+import { VoicePanel } from './voice/VoicePanel';
 import { LinkHandoff, takeLinkSession } from './frame/launch';
 
 // Tokens in the address (a link or external sign-in came back): hand them to the core and take

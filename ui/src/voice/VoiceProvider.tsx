@@ -83,8 +83,3 @@ function ScreenSink({ kind, stream }: { kind: string; stream: MediaStream | null
     />
   );
 }
-
-// The call panel beside the frame; it shows only while a session is active or connecting.
-export function VoicePanel() {
-  return null;
-}
