@@ -74,5 +74,6 @@ static QString topic(const QString &kind, const QString &key, bool withTime) {
 QString notificationsTopic(const QString &userId) { return topic(u"notifications"_s, userId, true); }
 QString messagesTopic(const QString &channelId) { return topic(u"messages"_s, channelId, true); }
 QString serverStructureTopic(const QString &serverId) { return topic(u"server-structure"_s, serverId, false); }
+QString voiceChannelTopic(const QString &channelId) { return topic(u"voice-channel"_s, channelId, false); }
 
 } // namespace corvel::backend

@@ -44,5 +44,6 @@ std::optional<UserRecord> mapProfileRow(const QJsonValue &row);
 QString notificationsTopic(const QString &userId);
 QString messagesTopic(const QString &channelId);
 QString serverStructureTopic(const QString &serverId);
+QString voiceChannelTopic(const QString &channelId);
 
 } // namespace corvel::backend

@@ -37,6 +37,7 @@ struct ClientCore {
         QObject::connect(&client, &backend::BackendClient::authStateChanged, &relay, [this](const QString &event, const QJsonObject &) {
             if (event == u"SIGNED_IN" || event == u"SIGNED_OUT") relay.reconnect();
         });
+        voice.setChannelWatch(voice::VoiceSession::channelWatchOver(client, realtime));
     }
 
     CoreServices services() { return {&session, &auth, &profiles, &files, &friends, &notifications, &messages, &direct, &typing, &gifs, &servers, &roles, &voice}; }

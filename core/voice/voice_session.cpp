@@ -1,6 +1,7 @@
 #include "voice/voice_session.h"
 
 #include "backend/backend_query.h"
+#include "backend/backend_records.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -57,6 +58,42 @@ VoiceSession::ProfileLookup VoiceSession::lookupOver(backend::BackendClient &cli
     };
 }
 
+VoiceSession::ChannelWatch VoiceSession::channelWatchOver(backend::BackendClient &client, backend::RealtimeClient &realtime) {
+    return [&client, &realtime](QString channelId, std::function<void()> gone) -> std::function<void()> {
+        struct Watch {
+            bool stopped = false;
+            int handle = 0;
+            std::function<void()> gone;
+        };
+        auto w = std::make_shared<Watch>();
+        w->gone = [w, gone = std::move(gone)] {
+            if (std::exchange(w->stopped, true)) return;
+            gone();
+        };
+        // Each (re)subscription reads the row too: a deletion while the live connection was
+        // down, or before it stood, arrives as no row.
+        auto check = [&client, channelId, weak = std::weak_ptr<Watch>(w)]() -> QCoro::Task<> {
+            auto q = backend::Query::from(u"channels"_s);
+            q.select(u"id"_s).eq(u"id"_s, channelId).maybeSingle();
+            const backend::Reply r = co_await client.execute(std::move(q));
+            const auto w = weak.lock();
+            if (w && !w->stopped && r.ok() && r.data.toObject().isEmpty()) w->gone();
+        };
+        w->handle = realtime.subscribe(
+            backend::voiceChannelTopic(channelId), {{u"DELETE"_s, u"channels"_s, u"id=eq."_s + channelId}},
+            [weak = std::weak_ptr<Watch>(w)](const backend::Change &) {
+                if (const auto w = weak.lock(); w && !w->stopped) w->gone();
+            },
+            [check](const QString &status) {
+                if (status == u"SUBSCRIBED") check();
+            });
+        return [w, &realtime] {
+            w->stopped = true;
+            realtime.remove(w->handle);
+        };
+    };
+}
+
 VoiceSession::VoiceSession(relay::RelayClient &relay, support::KvStore &store, QStringList iceServers,
                            std::function<Identity()> self, ProfileLookup lookup, QObject *parent)
     : QObject(parent), m_relay(relay), m_store(store), m_iceServers(std::move(iceServers)), m_self(std::move(self)),
@@ -97,6 +134,10 @@ VoiceSession::VoiceSession(relay::RelayClient &relay, support::KvStore &store, Q
             publish();
         }
     });
+}
+
+VoiceSession::~VoiceSession() {
+    if (auto stop = std::exchange(m_stopChannelWatch, nullptr)) stop();
 }
 
 void VoiceSession::attachEngine(Command engine) { m_engine = std::move(engine); }
@@ -140,6 +181,10 @@ void VoiceSession::finishJoin() {
     m_active = std::exchange(m_pending, {});
     m_muted = false;
     m_connecting = false;
+    if (m_channelWatch) {
+        const quint64 generation = m_generation;
+        m_stopChannelWatch = m_channelWatch(m_active.value(u"channelId").toString(), [this, generation] { channelGone(generation); });
+    }
     joinRoom();
     publish();
     m_settling = false;
@@ -153,6 +198,16 @@ void VoiceSession::joinRoom() {
         {u"userId"_s, me.userId},
         {u"nickName"_s, me.nickName.isEmpty() ? u"Bilinmeyen"_s : me.nickName}}});
     m_joinedOn = m_relay.isConnected() ? m_relay.socketId() : QString();
+}
+
+// The channel of the call was deleted: the call ends as a leave would, and the user is told.
+void VoiceSession::channelGone(quint64 generation) {
+    if (generation != m_generation || m_active.isEmpty()) return;
+    teardown();
+    m_active = {};
+    m_notice = u"Bulunduğun ses kanalı silindi."_s;
+    ++m_notices;
+    publish();
 }
 
 void VoiceSession::leaveVoice() {
@@ -182,6 +237,7 @@ void VoiceSession::teardown() {
     if (m_microphone) send({{u"op"_s, u"closeMicrophone"_s}});
     m_microphone = false;
     unregisterSignalling();
+    if (auto stop = std::exchange(m_stopChannelWatch, nullptr)) stop();
     m_connecting = false;
     m_pending = {};
     m_joinedOn.clear();
@@ -606,7 +662,8 @@ QJsonObject VoiceSession::state() const {
                       {u"sharingSocketIds"_s, QJsonArray::fromStringList(m_sharers)},
                       {u"watchingSocketId"_s, m_watching.isEmpty() ? QJsonValue() : QJsonValue(m_watching)},
                       {u"receivingScreen"_s, m_receiving},
-                      {u"volumes"_s, m_volumes}};
+                      {u"volumes"_s, m_volumes},
+                      {u"notice"_s, m_notices ? QJsonValue(QJsonObject{{u"id"_s, m_notices}, {u"text"_s, m_notice}}) : QJsonValue()}};
     for (auto it = m_flags.begin(); it != m_flags.end(); ++it) state.insert(it.key(), it.value());
     return state;
 }

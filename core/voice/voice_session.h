@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/backend_client.h"
+#include "backend/backend_realtime.h"
 #include "relay/relay_client.h"
 #include "support/support_kvstore.h"
 
@@ -58,12 +59,18 @@ public:
     using ProfileLookup = std::function<QCoro::Task<ProfileAnswer>(QString uid)>;
     // Profiles as the backend has them.
     static ProfileLookup lookupOver(backend::BackendClient &client);
+    // Follows a channel while a call is in it: `gone` runs (at most once) when the channel is
+    // deleted or found missing; the returned function stops following.
+    using ChannelWatch = std::function<std::function<void()>(QString channelId, std::function<void()> gone)>;
+    static ChannelWatch channelWatchOver(backend::BackendClient &client, backend::RealtimeClient &realtime);
+    void setChannelWatch(ChannelWatch watch) { m_channelWatch = std::move(watch); }
     struct Identity {
         QString userId, nickName;
     };
 
     VoiceSession(relay::RelayClient &relay, support::KvStore &store, QStringList iceServers,
                  std::function<Identity()> self, ProfileLookup lookup, QObject *parent = nullptr);
+    ~VoiceSession() override;
 
     // The engine that carries the media; none ends a running session (its media went with it).
     void attachEngine(Command engine);
@@ -115,6 +122,7 @@ private:
     void registerSignalling();
     void unregisterSignalling();
     void joinRoom();
+    void channelGone(quint64 generation);
 
     void openLink(const QString &peerId, const QString &kind, bool offer);
     void closeLink(const QString &peerId);
@@ -138,6 +146,12 @@ private:
     std::function<Identity()> m_self;
     ProfileLookup m_lookup;
     Command m_engine;
+    ChannelWatch m_channelWatch;
+    std::function<void()> m_stopChannelWatch;
+    // A message for the user about the session ending on its own; the count tells a new one
+    // from the last.
+    QString m_notice;
+    int m_notices = 0;
 
     // The session.
     QJsonObject m_active; // empty: none

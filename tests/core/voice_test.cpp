@@ -149,7 +149,9 @@ TEST_F(VoiceTest, TwoCoresMeetInOneChannel) {
     b.engine.candidateFirst = true;
 
     a.core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
-    ASSERT_TRUE(waitUntil([&] { return a.state().value(u"active").isObject(); }));
+    // a is in the room (not only joining over a relay connection still coming up) before b comes.
+    a.core.voice.watchServerVoice(serverId);
+    ASSERT_TRUE(waitUntil([&] { return a.state().value(u"voiceState").toObject().value(channel).toArray().size() == 1; }));
     b.core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
     ASSERT_TRUE(waitUntil([&] { return a.participants() == QStringList{b.uid} && b.participants() == QStringList{a.uid}; }, 10000));
     const QString aPeer = b.state().value(u"participants").toArray().first().toObject().value(u"socketId").toString();
@@ -282,4 +284,37 @@ TEST_F(VoiceTest, WatchingScreens) {
     EXPECT_EQ(c.state().value(u"sharingSocketIds").toArray(), QJsonArray{aSocket});
     Q_UNUSED(cOnB)
     for (Caller *x : {&a, &c}) x->core.voice.leaveVoice();
+}
+
+// The channel of a call deleted by its owner: everyone in it is out, the room is empty and the
+// user is told; a deletion while the live connection was down is found when it comes back.
+TEST_F(VoiceTest, ADeletedChannelEndsTheCall) {
+    Caller a(*server, u"gizem"_s), b(*server, u"hakan"_s);
+    const auto [serverId, channel] = voiceRoom(a, {&b});
+    a.engine.attach(a.core.voice);
+    b.engine.attach(b.core.voice);
+    for (Caller *c : {&a, &b}) {
+        c->core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+        ASSERT_TRUE(waitUntil([&] { return c->state().value(u"active").isObject(); }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return b.participants() == QStringList{a.uid}; }, 10000));
+    // b's live connection is down while the channel goes.
+    ASSERT_TRUE(waitUntil([&] { return b.core.realtime.isConnected(); }));
+    b.core.realtime.dropConnection(true);
+    ASSERT_TRUE(runTask(a.core.client.rpc(u"delete_server_channel"_s, QJsonObject{{u"_channel_id"_s, channel}})).ok());
+    ASSERT_TRUE(waitUntil([&] { return a.state().value(u"active").isNull(); }, 10000)) << "the live deletion ends a's call";
+    EXPECT_EQ(a.state().value(u"notice").toObject().value(u"text").toString(), u"Bulunduğun ses kanalı silindi."_s);
+    EXPECT_TRUE(a.engine.ops().contains(u"closeMicrophone"_s));
+    EXPECT_TRUE(b.state().value(u"active").isObject()) << "b has not heard yet";
+    b.core.realtime.releaseConnection();
+    ASSERT_TRUE(waitUntil([&] { return b.state().value(u"active").isNull(); }, 15000)) << "b finds the channel missing on return";
+    EXPECT_EQ(b.state().value(u"notice").toObject().value(u"id").toInt(), 1);
+    a.core.voice.watchServerVoice(serverId);
+    ASSERT_TRUE(waitUntil([&] { return a.state().value(u"voiceState").toObject().value(channel).toArray().isEmpty(); }))
+        << "nobody is left in the room";
+    // Leaving and joining another channel later is a fresh session, not ended by the old watch.
+    const QString other = test::runSql(u"insert into public.channels (server_id, name, type, position) values ('%1', 'Yeni', 'voice', 9) returning id"_s.arg(serverId));
+    a.core.voice.joinVoice(serverId, other, u"Yeni"_s, u"Sesli"_s);
+    ASSERT_TRUE(waitUntil([&] { return a.state().value(u"active").isObject(); }));
+    a.core.voice.leaveVoice();
 }

@@ -1,5 +1,6 @@
 import { createContext, useContext, useEffect, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
+import toast from 'react-hot-toast';
 import { listen } from '../bridge/listen';
 import type { VoiceState } from '../bridge/api.gen';
 import { useSession } from '../frame/session';
@@ -27,11 +28,19 @@ export function VoiceProvider({ children }: { children: ReactNode }) {
   const signedIn = Boolean(currentUser);
   const [state, setState] = useState<VoiceState | null>(null);
   const [streams, setStreams] = useState<MediaStreams>(noStreams);
+  const shownNotice = useRef<number | null>(null);
 
   useEffect(() => {
     if (!signedIn) return;
     const engine = new MediaEngine(undefined, setStreams);
-    const stopState = listen('listenVoice', {}, 'updateVoice', (u) => setState(u.state), undefined, (err) =>
+    shownNotice.current = null;
+    const stopState = listen('listenVoice', {}, 'updateVoice', (u) => {
+      // A session that ended on its own says why, once; the first report only sets the mark.
+      const notice = u.state.notice as { id: number; text: string } | undefined;
+      if (notice && shownNotice.current !== null && notice.id !== shownNotice.current) toast.error(notice.text);
+      shownNotice.current = notice?.id ?? 0;
+      setState(u.state);
+    }, undefined, (err) =>
       console.warn('listenVoice:', err),
     );
     const stopMedia = listen(
