@@ -68,7 +68,7 @@ QCoro::Task<CreatedRole> RoleService::createRole(QString serverId, NewRole role)
     const backend::Reply r = co_await m_client.execute(std::move(q));
     if (!r.ok()) {
         qCWarning(lcRoles).noquote() << "Error creating role:" << r.error->message;
-        co_return CreatedRole{{}, refusalText(r.error->message, u"Rol oluşturulamadı"_s)};
+        co_return CreatedRole{{}, u"Rol oluşturulamadı"_s};
     }
     co_return CreatedRole{roleEntry(r.data.toObject()), {}};
 }
@@ -96,7 +96,7 @@ QCoro::Task<Outcome> RoleService::writeRole(QString roleId, RoleChange change) {
     const backend::Reply r = co_await m_client.execute(std::move(q));
     if (!r.ok()) {
         qCWarning(lcRoles).noquote() << "Error updating role:" << r.error->message;
-        co_return Outcome{false, refusalText(r.error->message, u"Rol güncellenemedi"_s)};
+        co_return Outcome{false, u"Rol güncellenemedi"_s};
     }
     if (r.data.toArray().isEmpty()) {
         qCWarning(lcRoles).noquote() << "Error updating role:" << "no row updated" << roleId;
@@ -120,7 +120,7 @@ QCoro::Task<Outcome> RoleService::removeRole(QString roleId) {
     const backend::Reply r = co_await m_client.execute(std::move(q));
     if (!r.ok()) {
         qCWarning(lcRoles).noquote() << "Error deleting role:" << r.error->message;
-        co_return Outcome{false, refusalText(r.error->message, u"Rol silinemedi"_s)};
+        co_return Outcome{false, u"Rol silinemedi"_s};
     }
     if (r.data.toArray().isEmpty()) {
         qCWarning(lcRoles).noquote() << "Error deleting role:" << "no row deleted" << roleId;

@@ -100,23 +100,23 @@ QString roleNameProblem(const QString &name) {
 }
 
 QString refusalText(const QString &backendMessage, const QString &fallback) {
-    // Matched on the start of the procedures' and rules' own messages.
-    static const std::pair<const char16_t *, const char16_t *> known[] = {
-        {u"MANAGE_ROLES permission required", u"Rol atamak için yetkin yok"},
-        {u"KICK_MEMBERS permission required", u"Üyeleri atmak için yetkin yok"},
-        {u"the owner's role is the owner's", u"Sunucu sahibinin rolü değiştirilemez"},
-        {u"the owner cannot be removed", u"Sunucu sahibi sunucudan atılamaz"},
-        {u"role ", u"Bu rol bu sunucuya ait değil"},
-        {u"a member gets only permissions the giver holds", u"Sahip olmadığın izinleri veremezsin"},
-        {u"a role gets only permissions its maker holds", u"Sahip olmadığın izinleri veremezsin"},
-        {u"only administrators change an administrator role", u"Yönetici rolünü yalnızca yöneticiler değiştirebilir"},
-        {u"the base role cannot be deleted", u"Taban rol silinemez"},
-        {u"a manager changes only roles within their own permissions", u"Senden fazla izni olan bir rolü değiştiremezsin"},
-        {u"a manager removes only members within their own permissions", u"Senden fazla izni olan bir üyeyi atamazsın"},
-        {u"user ", u"Bu kullanıcı sunucuda değil"},
+    // Matched on the procedures' and rules' own messages: their start, and for the ones that
+    // name ids also a later part, so an unrelated message never matches.
+    static const struct {
+        const char16_t *start, *also, *text;
+    } known[] = {
+        {u"MANAGE_ROLES permission required", u"", u"Rol atamak için yetkin yok"},
+        {u"KICK_MEMBERS permission required", u"", u"Üyeleri atmak için yetkin yok"},
+        {u"the owner's role is the owner's", u"", u"Sunucu sahibinin rolü değiştirilemez"},
+        {u"the owner cannot be removed", u"", u"Sunucu sahibi sunucudan atılamaz"},
+        {u"role ", u" does not belong to server ", u"Bu rol bu sunucuya ait değil"},
+        {u"a member gets only permissions the giver holds", u"", u"Sahip olmadığın izinleri veremezsin"},
+        {u"a manager removes only members within their own permissions", u"", u"Senden fazla izni olan bir üyeyi atamazsın"},
+        {u"user ", u" is not a member of server ", u"Bu kullanıcı sunucuda değil"},
     };
-    for (const auto &[start, text] : known)
-        if (backendMessage.startsWith(QStringView(start))) return QString::fromUtf16(text);
+    for (const auto &k : known)
+        if (backendMessage.startsWith(QStringView(k.start)) && backendMessage.contains(QStringView(k.also)))
+            return QString::fromUtf16(k.text);
     return fallback;
 }
 

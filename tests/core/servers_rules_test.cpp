@@ -96,3 +96,16 @@ TEST(ServerRules, ServerImagesComeFromDefaultsOrTheirBucket) {
     };
     for (const auto &c : cases) EXPECT_EQ(isServerImage(c.url, u"server-icons"_s, icons), c.ok) << c.url.toStdString();
 }
+
+TEST(ServerRules, BackendRefusalsInTheUsersWords) {
+    const struct { QString message, text; } cases[] = {
+        {u"role 1b2c does not belong to server 9f8e"_s, u"Bu rol bu sunucuya ait değil"_s},
+        {u"user 1b2c is not a member of server 9f8e"_s, u"Bu kullanıcı sunucuda değil"_s},
+        {u"the owner cannot be removed"_s, u"Sunucu sahibi sunucudan atılamaz"_s},
+        // Messages that only start alike keep the fallback.
+        {u"role name too long"_s, u"Rol atanamadı"_s},
+        {u"user-defined function failed"_s, u"Rol atanamadı"_s},
+        {u"permission denied for table server_members"_s, u"Rol atanamadı"_s},
+    };
+    for (const auto &c : cases) EXPECT_EQ(refusalText(c.message, u"Rol atanamadı"_s), c.text) << c.message.toStdString();
+}

@@ -242,14 +242,15 @@ TEST_F(ServersTest, RoleEditsAreWrittenInTheOrderAsked) {
     const QJsonObject s = a.load(id);
     const servers::Outcome base = runTask(a.core.roles.deleteRole(roleNamed(s, u"Üye"_s)));
     EXPECT_FALSE(base.ok);
-    EXPECT_EQ(base.error, u"Taban rol silinemez"_s);
+    EXPECT_EQ(base.error, u"Rol silinemedi"_s);
     EXPECT_TRUE(runTask(a.core.roles.deleteRole(rid)).ok);
     const servers::Outcome gone = runTask(a.core.roles.deleteRole(rid));
     EXPECT_FALSE(gone.ok) << "nothing deleted is not a success";
     EXPECT_FALSE(runTask(a.core.roles.updateRole(rid, {u"Hayalet"_s, std::nullopt, std::nullopt})).ok);
 }
 
-// Role management is not a way up; the backend's refusals reach users in their words.
+// Role management is not a way up; refused assignments and kicks say why in the users' words,
+// refused role edits say the edit failed.
 TEST_F(ServersTest, EscalationAttemptsAreRefusedInTheUsersWords) {
     User owner(*server, u"hale"_s), mod(*server, u"ilker"_s), plain(*server, u"jale"_s), other(*server, u"kaan"_s);
     const QString id = owner.create(u"Merdiven"_s);
@@ -265,14 +266,14 @@ TEST_F(ServersTest, EscalationAttemptsAreRefusedInTheUsersWords) {
 
     const struct { const char *what; std::function<QCoro::Task<servers::Outcome>()> attempt; QString error; } cases[] = {
         {"administrator for oneself", [&] { return mod.core.roles.assignMemberRole(id, mod.uid, admin); }, u"Sahip olmadığın izinleri veremezsin"_s},
-        {"a permission one lacks", [&] { return mod.core.roles.updateRole(modRole, {std::nullopt, std::nullopt, QStringList{u"MANAGE_ROLES"_s, u"MANAGE_SERVER"_s}}); }, u"Sahip olmadığın izinleri veremezsin"_s},
+        {"a permission one lacks", [&] { return mod.core.roles.updateRole(modRole, {std::nullopt, std::nullopt, QStringList{u"MANAGE_ROLES"_s, u"MANAGE_SERVER"_s}}); }, u"Rol güncellenemedi"_s},
         {"kicking the owner", [&] { return mod.core.roles.kickMember(id, owner.uid); }, u"Sunucu sahibi sunucudan atılamaz"_s},
         {"the owner's role", [&] { return mod.core.roles.assignMemberRole(id, owner.uid, base); }, u"Sunucu sahibinin rolü değiştirilemez"_s},
         {"a role of another server", [&] { return mod.core.roles.assignMemberRole(id, plain.uid, foreign); }, u"Bu rol bu sunucuya ait değil"_s},
         {"kicking without the right", [&] { return plain.core.roles.kickMember(id, mod.uid); }, u"Üyeleri atmak için yetkin yok"_s},
         {"assigning without the right", [&] { return plain.core.roles.assignMemberRole(id, plain.uid, modRole); }, u"Rol atamak için yetkin yok"_s},
-        {"renaming the administrator role", [&] { return mod.core.roles.updateRole(admin, {u"Eski"_s, std::nullopt, std::nullopt}); }, u"Yönetici rolünü yalnızca yöneticiler değiştirebilir"_s},
-        {"a role with a permission one lacks deleted", [&] { return mod.core.roles.deleteRole(settingsRole); }, u"Senden fazla izni olan bir rolü değiştiremezsin"_s},
+        {"renaming the administrator role", [&] { return mod.core.roles.updateRole(admin, {u"Eski"_s, std::nullopt, std::nullopt}); }, u"Rol güncellenemedi"_s},
+        {"a role with a permission one lacks deleted", [&] { return mod.core.roles.deleteRole(settingsRole); }, u"Rol silinemedi"_s},
         {"a role by one without the right", [&] { return plain.core.roles.updateRole(base, {u"Benim"_s, std::nullopt, std::nullopt}); }, u"Rol güncellenemedi"_s},
     };
     for (const auto &c : cases) {
