@@ -58,34 +58,45 @@ VoiceSession::ProfileLookup VoiceSession::lookupOver(backend::BackendClient &cli
     };
 }
 
+namespace {
+
+struct ChannelWatchState {
+    bool stopped = false;
+    int handle = 0;
+    std::function<void()> gone;
+    void fire() {
+        if (std::exchange(stopped, true)) return;
+        const auto call = std::move(gone);
+        call();
+    }
+};
+
+// Takes everything as parameters: a capturing lambda's captures would go with the callback copy
+// that started it while the read is still out.
+QCoro::Task<> checkChannel(backend::BackendClient *client, QString channelId, std::weak_ptr<ChannelWatchState> weak) {
+    auto q = backend::Query::from(u"channels"_s);
+    q.select(u"id"_s).eq(u"id"_s, channelId).maybeSingle();
+    const backend::Reply r = co_await client->execute(std::move(q));
+    const auto w = weak.lock();
+    if (w && !w->stopped && r.ok() && r.data.toObject().isEmpty()) w->fire();
+}
+
+} // namespace
+
 VoiceSession::ChannelWatch VoiceSession::channelWatchOver(backend::BackendClient &client, backend::RealtimeClient &realtime) {
     return [&client, &realtime](QString channelId, std::function<void()> gone) -> std::function<void()> {
-        struct Watch {
-            bool stopped = false;
-            int handle = 0;
-            std::function<void()> gone;
-        };
-        auto w = std::make_shared<Watch>();
-        w->gone = [w, gone = std::move(gone)] {
-            if (std::exchange(w->stopped, true)) return;
-            gone();
-        };
+        auto w = std::make_shared<ChannelWatchState>();
+        w->gone = std::move(gone);
+        const std::weak_ptr<ChannelWatchState> weak = w;
         // Each (re)subscription reads the row too: a deletion while the live connection was
         // down, or before it stood, arrives as no row.
-        auto check = [&client, channelId, weak = std::weak_ptr<Watch>(w)]() -> QCoro::Task<> {
-            auto q = backend::Query::from(u"channels"_s);
-            q.select(u"id"_s).eq(u"id"_s, channelId).maybeSingle();
-            const backend::Reply r = co_await client.execute(std::move(q));
-            const auto w = weak.lock();
-            if (w && !w->stopped && r.ok() && r.data.toObject().isEmpty()) w->gone();
-        };
         w->handle = realtime.subscribe(
             backend::voiceChannelTopic(channelId), {{u"DELETE"_s, u"channels"_s, u"id=eq."_s + channelId}},
-            [weak = std::weak_ptr<Watch>(w)](const backend::Change &) {
-                if (const auto w = weak.lock(); w && !w->stopped) w->gone();
+            [weak](const backend::Change &) {
+                if (const auto w = weak.lock()) w->fire();
             },
-            [check](const QString &status) {
-                if (status == u"SUBSCRIBED") check();
+            [client = &client, channelId, weak](const QString &status) {
+                if (status == u"SUBSCRIBED") checkChannel(client, channelId, weak);
             });
         return [w, &realtime] {
             w->stopped = true;
