@@ -457,3 +457,81 @@ describe('server images and the member list', () => {
     assert.equal((await alice.sb.rpc('server_member_list', { _server: hidden })).data.length, 1);
   });
 });
+
+describe('channels and categories', () => {
+  test('a member without MANAGE_CHANNELS creates, renames, moves and deletes nothing', async () => {
+    const { srv, text } = await makeServer(alice, [bob]);
+    const cat = randomUUID();
+    assert.equal((await alice.sb.from('channel_categories').insert({ id: cat, server_id: srv.id, name: 'Oda', position: 1 })).error, null);
+    const before = async () => JSON.stringify([
+      (await alice.sb.from('channels').select('id, name, type, position, category_id').eq('server_id', srv.id).order('id')).data,
+      (await alice.sb.from('channel_categories').select('id, name, position').eq('server_id', srv.id).order('id')).data,
+    ]);
+    const stored = await before();
+    // [what, attempt, refused: an error, or no row back]
+    const attempts = [
+      ['create a channel', () => bob.sb.from('channels').insert({ server_id: srv.id, type: 'text', name: 'benim', position: 3 }).select()],
+      ['rename a channel', () => bob.sb.from('channels').update({ name: 'benim' }).eq('id', text.id).select()],
+      ['move a channel', () => bob.sb.from('channels').update({ category_id: cat, position: 9 }).eq('id', text.id).select()],
+      ['delete a channel', () => bob.sb.from('channels').delete().eq('id', text.id).select()],
+      ['delete a channel by the procedure', () => bob.sb.rpc('delete_server_channel', { _channel_id: text.id })],
+      ['save placements', () => bob.sb.rpc('save_channel_placements', { _server: srv.id, _placements: [{ id: text.id, category_id: cat, position: 1 }] })],
+      ['create a category', () => bob.sb.from('channel_categories').insert({ id: randomUUID(), server_id: srv.id, name: 'benim', position: 2 }).select()],
+      ['rename a category', () => bob.sb.from('channel_categories').update({ name: 'benim' }).eq('id', cat).select()],
+      ['delete a category', () => bob.sb.from('channel_categories').delete().eq('id', cat).select()],
+      ['reorder categories', () => bob.sb.rpc('reorder_channel_categories', { _server: srv.id, _order: [{ id: cat, position: 5 }] })],
+    ];
+    for (const [what, attempt] of attempts) {
+      const { data, error } = await attempt();
+      assert.ok(error || (Array.isArray(data) && data.length === 0), what);
+      if (error && what.includes('procedure')) assert.equal(error.code, '42501', what);
+    }
+    assert.equal(await before(), stored, 'nothing changed');
+  });
+
+  test('rows change only in their own columns, within their server; saves are whole or nothing', async () => {
+    const { srv, text } = await makeServer(alice);
+    const other = await makeServer(alice);
+    const [cat, foreignCat] = [randomUUID(), randomUUID()];
+    assert.equal((await alice.sb.from('channel_categories').insert([{ id: cat, server_id: srv.id, name: 'Oda', position: 1 }])).error, null);
+    assert.equal((await alice.sb.from('channel_categories').insert([{ id: foreignCat, server_id: other.srv.id, name: 'Yabancı', position: 1 }])).error, null);
+    const voice = (await alice.sb.from('channels').select('id').eq('server_id', srv.id).eq('type', 'voice').single()).data.id;
+    // [what, attempt, accepted]
+    const cases = [
+      ['to another server', () => alice.sb.from('channels').update({ server_id: other.srv.id }).eq('id', text.id).select(), false],
+      ['another type', () => alice.sb.from('channels').update({ type: 'voice' }).eq('id', text.id).select(), false],
+      ['into a direct conversation', () => alice.sb.from('channels').update({ type: 'dm', server_id: null }).eq('id', text.id).select(), false],
+      ['a category of another server', () => alice.sb.from('channels').update({ category_id: foreignCat }).eq('id', text.id).select(), false],
+      ['created in a category of another server', () => alice.sb.from('channels').insert({ server_id: srv.id, type: 'text', name: 'x', position: 1, category_id: foreignCat }).select(), false],
+      ['a category to another server', () => alice.sb.from('channel_categories').update({ server_id: other.srv.id }).eq('id', cat).select(), false],
+      ['a name of 101 characters', () => alice.sb.from('channels').update({ name: 'x'.repeat(101) }).eq('id', text.id).select(), false],
+      ['a blank name', () => alice.sb.from('channel_categories').update({ name: '   ' }).eq('id', cat).select(), false],
+      ['a name that reverses text', () => alice.sb.from('channels').update({ name: 'ab\u202Ecd' }).eq('id', text.id).select(), false],
+      ['a category name of 1,000 characters', () => alice.sb.from('channel_categories').insert({ id: randomUUID(), server_id: srv.id, name: 'k'.repeat(1000), position: 2 }).select(), false],
+      ['placements with a channel of another server', () => alice.sb.rpc('save_channel_placements', { _server: srv.id, _placements: [{ id: voice, category_id: cat, position: 1 }, { id: other.text.id, category_id: null, position: 2 }] }), false],
+      ['placements with a category of another server', () => alice.sb.rpc('save_channel_placements', { _server: srv.id, _placements: [{ id: voice, category_id: cat, position: 1 }, { id: text.id, category_id: foreignCat, position: 2 }] }), false],
+      ['a channel placed twice', () => alice.sb.rpc('save_channel_placements', { _server: srv.id, _placements: [{ id: voice, category_id: cat, position: 1 }, { id: voice, category_id: null, position: 2 }] }), false],
+      ['placements that are no list', () => alice.sb.rpc('save_channel_placements', { _server: srv.id, _placements: { id: voice } }), false],
+      ['an order with a category of another server', () => alice.sb.rpc('reorder_channel_categories', { _server: srv.id, _order: [{ id: cat, position: 2 }, { id: foreignCat, position: 1 }] }), false],
+      ['100 emoji, right-to-left text and markup as a name', () => alice.sb.from('channels').update({ name: '🎮'.repeat(98) + 'ش<' }).eq('id', text.id).select(), true],
+      ['name, position and category in the same server', () => alice.sb.from('channels').update({ name: 'genel', position: 4, category_id: cat }).eq('id', text.id).select(), true],
+    ];
+    for (const [what, attempt, accepted] of cases) {
+      const { data, error } = await attempt();
+      assert.equal(error === null && data?.length !== 0, accepted, `${what}: ${error?.message}`);
+    }
+    const rows = (await alice.sb.from('channels').select('name, type, server_id, category_id, position').eq('server_id', srv.id).order('type')).data;
+    assert.deepEqual(rows, [
+      { name: 'genel', type: 'text', server_id: srv.id, category_id: cat, position: 4 },
+      { name: 'General', type: 'voice', server_id: srv.id, category_id: null, position: 2 },
+    ], 'the refused placements wrote nothing');
+    assert.equal((await alice.sb.rpc('save_channel_placements', { _server: srv.id, _placements: [{ id: voice, category_id: cat, position: 1 }, { id: text.id, category_id: null, position: 1 }] })).error, null);
+    assert.equal((await alice.sb.rpc('reorder_channel_categories', { _server: srv.id, _order: [{ id: cat, position: 3 }] })).error, null);
+    assert.deepEqual((await alice.sb.from('channels').select('type, category_id, position').eq('server_id', srv.id).order('type')).data,
+      [{ type: 'text', category_id: null, position: 1 }, { type: 'voice', category_id: cat, position: 1 }]);
+    assert.equal((await alice.sb.from('channel_categories').select('position').eq('id', cat).single()).data.position, 3);
+    // Deleting the category leaves its channel uncategorised at its position.
+    assert.deepEqual((await alice.sb.from('channel_categories').delete().eq('id', cat).select('id')).data, [{ id: cat }]);
+    assert.deepEqual((await alice.sb.from('channels').select('category_id, position').eq('id', voice).single()).data, { category_id: null, position: 1 });
+  });
+});
