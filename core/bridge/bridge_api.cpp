@@ -5,6 +5,7 @@
 #include "notifications/notifications_api.h"
 #include "profiles/profiles_api.h"
 #include "servers/servers_api.h"
+#include "servers/servers_channels_api.h"
 #include "voice/voice_api.h"
 
 using namespace Qt::StringLiterals;
@@ -30,6 +31,7 @@ void registerCoreApi(Dispatcher &dispatcher, const CoreServices &services) {
     messaging::registerApi(dispatcher, {services.messages, services.direct, services.typing, services.gifs, services.notifications},
                            services.session);
     servers::registerApi(dispatcher, services.servers, services.roles, services.session);
+    servers::registerChannelsApi(dispatcher, services.channels, services.session);
     voice::registerApi(dispatcher, services.voice, services.session);
 }
 

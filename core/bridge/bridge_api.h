@@ -24,6 +24,7 @@ class TypingService;
 }
 
 namespace corvel::servers {
+class ChannelService;
 class RoleService;
 class ServerService;
 }
@@ -50,6 +51,7 @@ struct CoreServices {
     messaging::GifService *gifs = nullptr;
     servers::ServerService *servers = nullptr;
     servers::RoleService *roles = nullptr;
+    servers::ChannelService *channels = nullptr;
     voice::VoiceSession *voice = nullptr;
 };
 

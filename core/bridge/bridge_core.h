@@ -14,6 +14,7 @@
 #include "profiles/profiles_friends.h"
 #include "profiles/profiles_service.h"
 #include "relay/relay_client.h"
+#include "servers/servers_channels.h"
 #include "servers/servers_roles.h"
 #include "servers/servers_service.h"
 #include "voice/voice_session.h"
@@ -40,7 +41,7 @@ struct ClientCore {
         voice.setChannelWatch(voice::VoiceSession::channelWatchOver(client, realtime));
     }
 
-    CoreServices services() { return {&session, &auth, &profiles, &files, &friends, &notifications, &messages, &direct, &typing, &gifs, &servers, &roles, &voice}; }
+    CoreServices services() { return {&session, &auth, &profiles, &files, &friends, &notifications, &messages, &direct, &typing, &gifs, &servers, &roles, &channels, &voice}; }
 
     support::KvStore store;
     backend::BackendClient client;
@@ -59,6 +60,7 @@ struct ClientCore {
     messaging::TypingService typing{relay};
     servers::ServerService servers{client};
     servers::RoleService roles{client};
+    servers::ChannelService channels{client, realtime};
     voice::VoiceSession voice{relay, store, client.config().stunHosts,
                               [this] {
                                   const auto &me = session.state().userData;
