@@ -5,7 +5,9 @@
 // can hold a real answer back to put answers in a chosen order.
 import { before, after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { artifactsDir, serverAccount } from '../test-support/stack.mjs';
 import { browserSuite } from '../test-support/e2e-page.mjs';
@@ -191,11 +193,14 @@ describe('member list', () => {
   test('the options button and its menu, by who is looking', async () => {
     const everyone = [owner, ayse, cem, cagla, deniz, bora, mert, kaan, emre, fatih, ilgaz, ipek];
     const roles = await rolesOf(owner, s.id);
-    // [viewer, rows without the button, menu sections]
+    const all = roles.map((r) => r.name);
+    // [viewer, rows without the button, Deniz's menu: the roles offered, "Sunucudan At"]. Mert
+    // (MANAGE_ROLES) neither gives what he lacks nor touches Ayşe's administrator role; Kaan
+    // (KICK_MEMBERS) removes only members whose role he could hold.
     const cases = [
-      [owner, [owner], { assign: true, kick: true }],
-      [mert, [owner, mert], { assign: true, kick: false }],
-      [kaan, [owner, kaan], { assign: false, kick: true }],
+      [owner, [owner], { assign: all, kick: true }],
+      [mert, [owner, mert, ayse], { assign: ['Yetkili', 'Ekip', 'Destek', 'Üye'], kick: false }],
+      [kaan, [owner, kaan, ayse, mert], { assign: [], kick: true }],
       [cem, everyone, null],
     ];
     for (const [viewer, without, menu] of cases) {
@@ -220,11 +225,12 @@ describe('member list', () => {
           dot: i.querySelector('.member-menu-dot')?.style.background ?? null,
         })));
         const expected = [
-          ...(menu.assign ? roles.map((r) => ({ text: r.name + (r.name === 'Ekip' ? '✓' : ''), color: rgb(r.color), dot: rgb(r.color) })) : []),
+          ...roles.filter((r) => menu.assign.includes(r.name))
+            .map((r) => ({ text: r.name + (r.name === 'Ekip' ? '✓' : ''), color: rgb(r.color), dot: rgb(r.color) })),
           ...(menu.kick ? [{ text: 'Sunucudan At', color: null, dot: null }] : []),
         ];
         assert.deepEqual(items, expected, viewer.email);
-        assert.equal(await opened.getByText('Rol Ata').count(), menu.assign ? 1 : 0);
+        assert.equal(await opened.getByText('Rol Ata').count(), menu.assign.length ? 1 : 0);
         if (viewer === owner) await screenshot(page, 'chromium-member-list.png');
 
         // One menu at a time: a press on another row's button closes this one; a press on its
@@ -244,6 +250,54 @@ describe('member list', () => {
         await page.getByRole('menu').waitFor();
         await page.keyboard.press('Escape');
         await page.getByRole('menu').waitFor({ state: 'detached' });
+      }
+      assert.deepEqual(errors, [], viewer.email);
+      await context.close();
+    }
+  });
+
+  test('each member\'s menu offers only the roles and the removal the backend allows the viewer', async () => {
+    const t = await makeServer(owner, {
+      roles: [
+        { name: 'Yönetim', color: '#9B59B6', permissions: ['ADMINISTRATOR'], position: 6 },
+        { name: 'Yetkili', color: '#2ECC71', permissions: ['MANAGE_ROLES', 'KICK_MEMBERS'], position: 5 },
+        { name: 'Kanal', color: '#1ABC9C', permissions: ['MANAGE_CHANNELS'], position: 4 },
+        { name: 'Bekçi', color: '#E67E22', permissions: ['KICK_MEMBERS'], position: 3 },
+        { name: 'Ekip', color: '#3498DB', position: 2 },
+      ],
+      members: [[ayse, 'Yönetim'], [mert, 'Yetkili'], [kaan, 'Kanal'], [emre, 'Bekçi'], [deniz, 'Ekip'], [fatih, undefined]],
+    });
+    const roles = (await rolesOf(owner, t.id)).map((r) => r.name);
+    const others = [owner, ayse, mert, kaan, emre, deniz, fatih];
+    // Per viewer, per member with a menu: [roles offered, removal offered]; members not named get no
+    // button. Ayşe is an administrator: all but the owner. Mert gives only roles within MANAGE_ROLES +
+    // KICK_MEMBERS, never to Ayşe (an administrator's role), and removes only members within them.
+    const within = ['Yetkili', 'Bekçi', 'Ekip', 'Üye'];
+    const cases = [
+      [ayse, new Map([[mert, [roles, true]], [kaan, [roles, true]], [emre, [roles, true]], [deniz, [roles, true]], [fatih, [roles, true]]])],
+      [mert, new Map([[kaan, [within, false]], [emre, [within, true]], [deniz, [within, true]], [fatih, [within, true]]])],
+      [emre, new Map([[deniz, [[], true]], [fatih, [[], true]]])],
+    ];
+    const refused = async (work) => assert.rejects(work);
+    for (const [viewer, offers] of cases) {
+      const { context, page, errors } = await openWidget(viewer, t.id, 'members');
+      await listReady(page);
+      for (const who of others) {
+        const offer = offers.get(who);
+        const what = `${viewer.email} looking at ${who.email}`;
+        assert.equal(await memberRow(page, who).getByRole('button', { name: 'Üye seçenekleri' }).count(), offer ? 1 : 0, what);
+        if (offer) {
+          const menu = await openOptions(page, who);
+          assert.deepEqual(await menu.locator('.member-menu-role').allTextContents(), offer[0], what);
+          assert.equal(await menu.getByRole('menuitem', { name: 'Sunucudan At' }).count(), offer[1] ? 1 : 0, what);
+          await page.keyboard.press('Escape');
+          await menu.waitFor({ state: 'detached' });
+        }
+        // What is not offered, the backend refuses (and so changes nothing).
+        if (who === viewer) continue;
+        for (const name of roles.filter((n) => !offer?.[0].includes(n)))
+          await refused(rpc(viewer, 'set_member_role', { _server_id: t.id, _user_id: who.id, _role_id: t.role[name] }));
+        if (!offer?.[1]) await refused(rpc(viewer, 'kick_server_member', { _server_id: t.id, _user_id: who.id }));
       }
       assert.deepEqual(errors, [], viewer.email);
       await context.close();
@@ -365,11 +419,12 @@ describe('member list', () => {
   });
 
   test('a refused role: the Turkish reason is shown and the row goes back to its stored role', async () => {
-    // Mert manages roles but lacks KICK_MEMBERS, which "Bekçi" carries: the backend refuses.
+    // Mert manages roles and "Bekçi" holds nothing when his menu opens; the owner then gives it
+    // KICK_MEMBERS, which Mert lacks: the backend refuses his choice.
     const s5 = await makeServer(owner, {
       roles: [
         { name: 'Yetkili', color: '#2ECC71', permissions: ['MANAGE_ROLES'], position: 5 },
-        { name: 'Bekçi', color: '#E67E22', permissions: ['KICK_MEMBERS'], position: 4 },
+        { name: 'Bekçi', color: '#E67E22', position: 4 },
       ],
       members: [[mert, 'Yetkili'], [fatih, undefined]],
     });
@@ -377,7 +432,9 @@ describe('member list', () => {
     await listReady(page);
     const held = tap.hold((r) => r['@type'] === 'assignMemberRole');
     const reads = tap.sent('getServerMembers').length;
-    await (await openOptions(page, fatih)).getByRole('menuitem', { name: 'Bekçi' }).click();
+    const menu = await openOptions(page, fatih);
+    await rest(owner, 'PATCH', `roles?id=eq.${s5.role['Bekçi']}`, { permissions: ['KICK_MEMBERS'] });
+    await menu.getByRole('menuitem', { name: 'Bekçi' }).click();
     await held.caught;
     assert.equal(await groupOf(page, fatih), 'Bekçi — 1', 'moved at once');
     await held.release();
@@ -406,6 +463,104 @@ describe('member list', () => {
     await (await openOptions(page, ipek)).getByRole('menuitem', { name: 'Sunucudan At' }).click();
     await toast(page, 'Bu kullanıcı sunucuda değil').waitFor();
     assert.equal(await memberRow(page, ipek).count(), 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a removal is asked once however often it is pressed; a refusal that comes after the list closed shows nothing', async () => {
+    const s7 = await makeServer(owner, { roles: [{ name: 'Ekip', color: '#3498DB', position: 3 }], members: [[ilgaz, undefined], [ipek, undefined]] });
+    const { context, page, errors, tap } = await openWidget(owner, s7.id, 'members');
+    await listReady(page);
+    const kick = tap.hold((r) => r['@type'] === 'kickMember');
+    const refreshed = await refreshes(page);
+    await (await openOptions(page, ilgaz)).getByRole('menuitem', { name: 'Sunucudan At' }).click();
+    await kick.caught;
+    await (await openOptions(page, ilgaz)).getByRole('menuitem', { name: 'Sunucudan At' }).click();
+    await page.getByRole('menu').waitFor({ state: 'detached' });
+    await frame(page);
+    await kick.release();
+    await memberRow(page, ilgaz).waitFor({ state: 'detached' });
+    await untilRefreshes(page, refreshed + 1);
+    await frame(page);
+    assert.equal(tap.sent('kickMember').length, 1);
+
+    // İpek leaves on her own; the owner's role for her is refused after the list has gone.
+    await rpc(ipek, 'kick_server_member', { _server_id: s7.id, _user_id: ipek.id });
+    const assign = tap.hold((r) => r['@type'] === 'assignMemberRole');
+    await (await openOptions(page, ipek)).getByRole('menuitem', { name: 'Ekip' }).click();
+    await assign.caught;
+    await tap.answered('getServerMembers', tap.sent('getServerMembers').length);
+    const reads = tap.sent('getServerMembers').length;
+    const servers = tap.sent('getServerById').length;
+    await page.getByRole('button', { name: 'Bileşeni kapat' }).click();
+    await page.getByTestId('member-list').waitFor({ state: 'detached' });
+    await assign.release();
+    await tap.answered('assignMemberRole');
+    await frame(page);
+    assert.equal(await toasts(page).count(), 0);
+    assert.equal(tap.sent('getServerMembers').length, reads);
+    assert.equal(tap.sent('getServerById').length, servers);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('names keep their direction marks and right-to-left letters to themselves (group titles, the deletion question); a long group name gives way to an ellipsis before its count', async () => {
+    const rlo = '\u202Eabc';
+    const arabic = 'مشرفون';
+    const long = 'W'.repeat(30);
+    const s8 = await makeServer(owner, {
+      roles: [{ name: rlo, color: '#3498DB', position: 5 }, { name: arabic, color: '#2ECC71', position: 4 }, { name: long, color: '#E67E22', position: 3 }],
+      members: [[deniz, rlo], [cem, arabic], [bora, long]],
+    });
+    // Where pieces of an element's text are drawn: the box of the first occurrence of each.
+    const boxes = (el, pieces) => el.evaluate((root, pieces) => {
+      const box = (text) => {
+        const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+        for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+          const at = n.data.indexOf(text);
+          if (at < 0) continue;
+          const range = document.createRange();
+          range.setStart(n, at);
+          range.setEnd(n, at + text.length);
+          const { left, right } = range.getBoundingClientRect();
+          return { left, right };
+        }
+        return null;
+      };
+      const { left, right } = root.getBoundingClientRect();
+      return { whole: { left, right }, direction: getComputedStyle(root).direction, ...Object.fromEntries(pieces.map((p) => [p, box(p)])) };
+    }, pieces);
+
+    let { context, page, errors } = await openWidget(owner, s8.id, 'members');
+    await listReady(page);
+    for (const name of [rlo, arabic, long]) {
+      const title = page.locator(`[data-testid="member-group"][data-role="${s8.role[name]}"] .member-group-title`);
+      assert.equal(await title.textContent(), `${name} — 1`);
+      const b = await boxes(title, [name, '—', '1']);
+      // Left to right as the page: the dash, then the count, both inside the title.
+      assert.ok(b['—'].left < b['1'].left, `${JSON.stringify(name)}: ${JSON.stringify(b)}`);
+      assert.ok(b['—'].left >= b.whole.left && b['1'].right <= b.whole.right + 0.5, `${JSON.stringify(name)}: the count shows: ${JSON.stringify(b)}`);
+      if (name !== long) assert.ok(b[name].right <= b['—'].left + 0.5, `${JSON.stringify(name)}: the name before the count: ${JSON.stringify(b)}`);
+    }
+    const cut = await page.locator(`[data-testid="member-group"][data-role="${s8.role[long]}"] .member-group-title bdi`)
+      .evaluate((e) => [getComputedStyle(e).textOverflow, e.scrollWidth > e.clientWidth]);
+    assert.deepEqual(cut, ['ellipsis', true], 'the long name is cut');
+    assert.deepEqual(errors, []);
+    await context.close();
+
+    ({ context, page, errors } = await openWidget(owner, s8.id, 'roles'));
+    await editorReady(page);
+    for (const name of [rlo, arabic]) {
+      const item = roleItemById(page, s8.role[name]);
+      await item.locator('.role-row').click();
+      await item.getByRole('button', { name: 'Rolü Sil' }).click();
+      const question = item.getByTestId('role-confirm').locator('p');
+      assert.equal(await question.textContent(), `"${name}" silinsin mi? Bu roldeki üyeler rolsüz kalır.`);
+      const b = await boxes(question, [name, 'silinsin', 'mi?']);
+      assert.equal(b.direction, 'ltr');
+      assert.ok(b[name].right <= b.silinsin.left + 0.5 && b.silinsin.right <= b['mi?'].left + 0.5, `${JSON.stringify(name)}: ${JSON.stringify(b)}`);
+      await item.getByRole('button', { name: 'İptal' }).click();
+    }
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -613,59 +768,264 @@ describe('role editor', () => {
     await context.close();
   });
 
-  test('a refused permission change puts the box back to what the backend last accepted, never over a later accepted write', async () => {
-    const { context, page, errors, tap } = await openWidget(mert, s.id, 'roles');
+  test('what the viewer may change: nothing without MANAGE_ROLES, a manager only roles and permissions within their own, the owner\'s role only the owner', async () => {
+    const [ayse, selin, cem] = await Promise.all(['Ayşe', 'Selin', 'Cem'].map(account));
+    const t = await makeServer(owner, {
+      roles: [
+        { name: 'Yönetim', color: '#9B59B6', permissions: ['ADMINISTRATOR'], position: 6 },
+        { name: 'Yetkili', color: '#2ECC71', permissions: ['MANAGE_ROLES', 'MANAGE_MESSAGES'], position: 5 },
+        { name: 'Ayarcı', color: '#3498DB', permissions: ['MANAGE_SERVER'], position: 4 },
+        { name: 'Moderatör', color: '#E67E22', permissions: ['MANAGE_MESSAGES', 'KICK_MEMBERS'], position: 3 },
+        { name: 'Sohbet', color: '#1ABC9C', permissions: ['MANAGE_MESSAGES'], position: 2 },
+      ],
+      members: [[ayse, 'Yönetim'], [mert, 'Yetkili'], [selin, 'Ayarcı'], [cem, undefined]],
+    });
+    const stored = await rolesOf(owner, t.id);
+    const names = stored.map((r) => r.name);
+    // [viewer, may create, roles they may change or delete, permissions they may tick there].
+    // Ayşe is an administrator but "Admin" is the owner's role; Selin manages only the server.
+    const cases = [
+      [owner, true, names, PERMISSION_KEYS],
+      [ayse, true, names.filter((n) => n !== 'Admin'), PERMISSION_KEYS],
+      [mert, true, ['Yetkili', 'Sohbet', 'Üye'], ['MANAGE_ROLES', 'MANAGE_MESSAGES']],
+      [selin, false, [], []],
+      [cem, false, [], []],
+    ];
+    for (const [viewer, creates, changeable, tickable] of cases) {
+      const { context, page, errors, tap } = await openWidget(viewer, t.id, 'roles');
+      await editorReady(page);
+      assert.deepEqual((await drawnRoles(page)).map((r) => r.name), names, `${viewer.email}: every role is shown`);
+      assert.equal(await page.locator('.role-editor-head').getByRole('button', { name: 'Yeni Rol' }).count(), creates ? 1 : 0);
+      for (const r of stored) {
+        const item = roleItemById(page, r.id);
+        const what = `${viewer.email} on ${r.name}`;
+        const may = changeable.includes(r.name);
+        await item.locator('.role-row').click();
+        const state = await item.getByTestId('role-panel').evaluate((panel) => ({
+          name: !panel.querySelector('.role-name-input').readOnly,
+          swatches: [...panel.querySelectorAll('.role-swatch')].filter((b) => !b.disabled).length,
+          chooser: !panel.querySelector('.role-colour-input').disabled,
+          boxes: [...panel.querySelectorAll('[data-permission]')].filter((p) => !p.querySelector('input').disabled).map((p) => p.dataset.permission),
+          remove: panel.querySelectorAll('.role-delete').length === 1,
+        }));
+        assert.deepEqual(state, { name: may, swatches: may ? 10 : 0, chooser: may, boxes: may ? tickable : [], remove: may && r.name !== 'Üye' }, what);
+        // Leaving a name that cannot be changed writes nothing.
+        if (!may) {
+          await nameField(page).focus();
+          await nameField(page).press('Tab');
+        }
+        // The backend agrees: the same colour written again goes through exactly where changes are
+        // offered, and a permission that cannot be ticked is refused.
+        const written = await rest(viewer, 'PATCH', `roles?id=eq.${r.id}`, { color: r.color }, 'return=representation')
+          .then((rows) => rows.length === 1, () => false);
+        assert.equal(written, may, `${what}: the backend`);
+        if (may) {
+          for (const key of PERMISSION_KEYS.filter((k) => !tickable.includes(k) && !r.permissions.includes(k)))
+            await assert.rejects(rest(viewer, 'PATCH', `roles?id=eq.${r.id}`, { permissions: [...r.permissions, key] }), `${what}: ${key}`);
+        }
+      }
+      assert.equal(tap.sent('updateRole').length, 0, viewer.email);
+      assert.deepEqual(errors, [], viewer.email);
+      await context.close();
+    }
+  });
+
+  test('a refused tick takes back only itself: a tick made after it is written without it', async () => {
+    const t = await makeServer(owner, {
+      roles: [
+        { name: 'Yetkili', color: '#2ECC71', permissions: ['MANAGE_ROLES', 'KICK_MEMBERS', 'MANAGE_MESSAGES', 'MANAGE_CHANNELS'], position: 5 },
+        { name: 'Hedef', color: '#1ABC9C', position: 2 },
+      ],
+      members: [[mert, 'Yetkili']],
+    });
+    const { context, page, errors, tap } = await openWidget(mert, t.id, 'roles');
     await editorReady(page);
-    const id = s.role['Yardımcı'];
+    const id = t.role.Hedef;
     const item = roleItemById(page, id);
     await item.locator('.role-row').click();
     const box = (label) => item.getByText(label, { exact: true });
 
-    // Mert holds MANAGE_ROLES only: giving it is accepted, administrator is refused; the box
-    // returns to the accepted list (not to the list the editor opened with).
-    await box('Rolleri Yönet').click();
-    await box('Yönetici').click();
-    await toast(page, 'Sahip olmadığın izinleri veremezsin').waitFor();
+    // The first tick is stored, its answer held; then the owner takes KICK_MEMBERS from Mert, so
+    // his next tick is refused while the first is still unanswered; the one after is his to make.
+    const first = tap.hold((r) => r['@type'] === 'updateRole');
+    await box('Kanalları Yönet').click();
+    await first.caught;
+    await rest(owner, 'PATCH', `roles?id=eq.${t.role.Yetkili}`, { permissions: ['MANAGE_ROLES', 'MANAGE_MESSAGES', 'MANAGE_CHANNELS'] });
+    await box('Üyeleri At').click();
+    await toast(page, 'Rol güncellenemedi').waitFor();
+    await tap.answered('updateRole', 1);
+    await box('Mesajları Yönet').click();
     await tap.answered('updateRole', 2);
-    await page.waitForFunction((id) => !document.querySelector(`[data-role-id="${id}"] [data-permission="ADMINISTRATOR"] input`).checked, id);
-    assert.deepEqual(await ticked(item), ['MANAGE_ROLES']);
-    assert.deepEqual((await roleRow(owner, id)).permissions, ['MANAGE_ROLES']);
-
-    // A refusal arriving after a later write was accepted, with another still out: nothing is put back.
-    const refused = tap.hold((r) => r['@type'] === 'updateRole' && r.permissions?.includes('ADMINISTRATOR'));
-    const last = tap.hold((r) => r['@type'] === 'updateRole' && r.permissions?.length === 0);
-    await box('Yönetici').click(); // [MANAGE_ROLES, ADMINISTRATOR]: refused
-    await box('Yönetici').click(); // [MANAGE_ROLES]: accepted
-    await box('Rolleri Yönet').click(); // []: accepted
-    await refused.caught;
+    await first.release();
     await tap.answered('updateRole', 3);
-    await last.caught;
-    await refused.release();
-    await tap.answered('updateRole', 4);
-    await last.release();
-    await tap.answered('updateRole', 5);
     await frame(page);
-    assert.deepEqual(await ticked(item), []);
-    assert.deepEqual((await roleRow(owner, id)).permissions, []);
-
-    // An administrator's role is not Mert's to change: the colour goes back.
-    const admin = roleItemById(page, s.role.Admin);
-    await admin.locator('.role-row').click();
-    await admin.getByRole('button', { name: '#3498DB', exact: true }).click();
-    await toast(page, 'Yönetici rolünü yalnızca yöneticiler değiştirebilir').waitFor();
-    await admin.getByRole('button', { name: '#FF5733', exact: true, pressed: true }).waitFor();
-    assert.equal((await roleRow(owner, s.role.Admin)).color, '#FF5733');
+    assert.deepEqual(tap.sent('updateRole').map((r) => r.permissions),
+      [['MANAGE_CHANNELS'], ['MANAGE_CHANNELS', 'KICK_MEMBERS'], ['MANAGE_CHANNELS', 'MANAGE_MESSAGES']]);
+    assert.deepEqual((await roleRow(owner, id)).permissions, ['MANAGE_CHANNELS', 'MANAGE_MESSAGES']);
+    assert.deepEqual(await ticked(item), ['MANAGE_CHANNELS', 'MANAGE_MESSAGES']);
+    // Once the server is read again, what he no longer holds cannot be ticked.
+    await item.locator('[data-permission="KICK_MEMBERS"] input:disabled').waitFor();
+    assert.equal(await toasts(page).count(), 1);
     assert.deepEqual(errors, []);
     await context.close();
   });
 
-  test('deleting asks in place; a confirmed deletion removes the role and leaves its members without one; a refusal keeps it', async () => {
+  test('an edit the backend refuses because the rights changed meanwhile: the core\'s words, and the value back', async () => {
+    // [what, the owner's change after Mert opened the role, Mert's edit, the text, the role afterwards]
+    const cases = [
+      ['colour, once MANAGE_ROLES is taken from him', (t) => rest(owner, 'PATCH', `roles?id=eq.${t.role.Yetkili}`, { permissions: [] }),
+        (item) => item.getByRole('button', { name: '#E91E63', exact: true }).click(), 'Rol güncellenemedi',
+        async (item, id) => {
+          await item.getByRole('button', { name: '#1ABC9C', exact: true, pressed: true }).waitFor();
+          assert.equal((await roleRow(owner, id)).color, '#1ABC9C');
+        }],
+      ['name, once the role holds a permission he lacks', (t) => rest(owner, 'PATCH', `roles?id=eq.${t.role.Hedef}`, { permissions: ['KICK_MEMBERS'] }),
+        async (item) => {
+          await item.getByRole('textbox', { name: 'Rol Adı' }).fill('Yeni Ad');
+          await item.getByRole('textbox', { name: 'Rol Adı' }).press('Tab');
+        }, 'Rol güncellenemedi',
+        async (item, id) => {
+          await item.page().waitForFunction(() => document.querySelector('.role-name-input').value === 'Hedef');
+          assert.equal((await roleRow(owner, id)).name, 'Hedef');
+        }],
+      ['deletion, once the role is an administrator\'s', (t) => rest(owner, 'PATCH', `roles?id=eq.${t.role.Hedef}`, { permissions: ['ADMINISTRATOR'] }),
+        async (item) => {
+          await item.getByRole('button', { name: 'Rolü Sil' }).click();
+          await item.getByTestId('role-confirm').getByRole('button', { name: 'Sil' }).click();
+        }, 'Rol silinemedi',
+        async (item, id) => {
+          assert.equal(await item.count(), 1);
+          assert.equal((await rest(owner, 'GET', `roles?id=eq.${id}&select=id`)).length, 1);
+        }],
+    ];
+    for (const [what, change, edit, text, check] of cases) {
+      const t = await makeServer(owner, {
+        roles: [
+          { name: 'Yetkili', color: '#2ECC71', permissions: ['MANAGE_ROLES'], position: 5 },
+          { name: 'Hedef', color: '#1ABC9C', position: 2 },
+        ],
+        members: [[mert, 'Yetkili']],
+      });
+      const { context, page, errors } = await openWidget(mert, t.id, 'roles');
+      await editorReady(page);
+      const item = roleItemById(page, t.role.Hedef);
+      await item.locator('.role-row').click();
+      await change(t);
+      await edit(item);
+      await toast(page, text).waitFor();
+      await check(item, t.role.Hedef);
+      assert.deepEqual(errors, [], what);
+      await context.close();
+    }
+  });
+
+  test('a blank name comes back as the newest name written, also one still on its way', async () => {
+    const target = (await rest(owner, 'POST', 'roles', { server_id: s.id, name: 'Taslak', color: '#F1C40F', position: 1 }, 'return=representation'))[0];
+    const { context, page, errors, tap } = await openWidget(owner, s.id, 'roles');
+    await editorReady(page);
+    await roleItemById(page, target.id).locator('.role-row').click();
+    const field = nameField(page);
+    const held = tap.hold((r) => r['@type'] === 'updateRole');
+    await field.fill('Son Ad');
+    await field.press('Tab');
+    await held.caught;
+    await field.fill('   ');
+    await field.press('Tab');
+    await toast(page, 'Rol adı boş olamaz').waitFor();
+    await held.release();
+    await tap.answered('updateRole');
+    await frame(page);
+    assert.equal((await roleRow(owner, target.id)).name, 'Son Ad');
+    assert.equal(await field.inputValue(), 'Son Ad');
+    assert.equal(tap.sent('updateRole').length, 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a refusal that arrives while the user is changing the field leaves the change alone; leaving puts back what is stored', async () => {
+    const t = await makeServer(owner, {
+      roles: [
+        { name: 'Yetkili', color: '#2ECC71', permissions: ['MANAGE_ROLES'], position: 5 },
+        { name: 'Hedef', color: '#1ABC9C', position: 2 },
+      ],
+      members: [[mert, 'Yetkili']],
+    });
+    const { context, page, errors, tap } = await openWidget(mert, t.id, 'roles');
+    await editorReady(page);
+    const item = roleItemById(page, t.role.Hedef);
+    await item.locator('.role-row').click();
+    await rest(owner, 'PATCH', `roles?id=eq.${t.role.Yetkili}`, { permissions: [] }); // his writes are refused from now on
+    const name = tap.hold((r) => r['@type'] === 'updateRole' && 'name' in r);
+    const colour = tap.hold((r) => r['@type'] === 'updateRole' && 'color' in r);
+    const field = nameField(page);
+    await field.fill('Birinci');
+    await field.press('Tab');
+    await name.caught;
+    await item.getByRole('button', { name: '#E91E63', exact: true }).click();
+    await colour.caught;
+    // Choosing in the colour chooser (not settled yet), then typing in the name field.
+    const chooser = item.getByTitle('Özel renk');
+    await chooser.evaluate((el) => {
+      el.value = '#123456';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await field.fill('İkinci');
+    await name.release();
+    await colour.release();
+    await tap.answered('updateRole', 2);
+    await toast(page, 'Rol güncellenemedi').waitFor();
+    await untilRefreshes(page, 2);
+    await frame(page);
+    assert.equal(await field.inputValue(), 'İkinci');
+    assert.equal(await item.locator('.role-dot').evaluate((e) => e.style.background), rgb('#123456'));
+
+    // Leaving both: the role is no longer his to change, so what is stored comes back.
+    await field.press('Tab');
+    await chooser.evaluate((el) => el.dispatchEvent(new Event('blur')));
+    await frame(page);
+    const stored = await roleRow(owner, t.role.Hedef);
+    assert.deepEqual([stored.name, stored.color], ['Hedef', '#1ABC9C']);
+    assert.equal(await field.inputValue(), 'Hedef');
+    assert.equal(await item.locator('.role-dot').evaluate((e) => e.style.background), rgb('#1ABC9C'));
+    assert.equal(tap.sent('updateRole').length, 2);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('answers that arrive after the editor closed show nothing and ask for no refresh', async () => {
+    const gone = (await rest(owner, 'POST', 'roles', { server_id: s.id, name: 'Gidecek', color: '#F1C40F', position: 1 }, 'return=representation'))[0];
+    const { context, page, errors, tap } = await openWidget(owner, s.id, 'roles');
+    await editorReady(page);
+    await rest(owner, 'DELETE', `roles?id=eq.${gone.id}`); // the colour below finds no role
+    const made = tap.hold((r) => r['@type'] === 'createRole');
+    const refused = tap.hold((r) => r['@type'] === 'updateRole');
+    await page.locator('.role-editor-head').getByRole('button', { name: 'Yeni Rol' }).click();
+    await made.caught;
+    const item = roleItemById(page, gone.id);
+    await item.locator('.role-row').click();
+    await item.getByRole('button', { name: '#E91E63', exact: true }).click();
+    await refused.caught;
+    const reads = tap.sent('getServerById').length;
+    await page.getByRole('button', { name: 'Bileşeni kapat' }).click();
+    await page.getByTestId('role-editor').waitFor({ state: 'detached' });
+    await made.release();
+    await refused.release();
+    await tap.answered('createRole');
+    await tap.answered('updateRole');
+    await frame(page);
+    assert.equal(await toasts(page).count(), 0);
+    assert.equal(tap.sent('getServerById').length, reads);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('deleting asks in place; a confirmed deletion removes the role and leaves its members without one', async () => {
     const member = await account('Silinen Rolde');
     const s2 = await makeServer(owner, {
-      roles: [{ name: 'Geçici', color: '#E67E22', position: 3 }, { name: 'Yetkili', color: '#2ECC71', permissions: ['MANAGE_ROLES'], position: 5 }],
-      members: [[member, 'Geçici'], [mert, 'Yetkili']],
+      roles: [{ name: 'Geçici', color: '#E67E22', position: 3 }],
+      members: [[member, 'Geçici']],
     });
-    let { context, page, errors, tap } = await openWidget(owner, s2.id, 'roles');
+    const { context, page, errors, tap } = await openWidget(owner, s2.id, 'roles');
     await editorReady(page);
     const item = roleItem(page, 'Geçici');
     await item.locator('.role-row').click();
@@ -686,18 +1046,67 @@ describe('role editor', () => {
     assert.equal(await memberRole(owner, s2.id, member.id), null);
     assert.deepEqual(errors, []);
     await context.close();
+  });
+});
 
-    // Mert may manage roles, but the administrator role is not his to delete.
-    ({ context, page, errors, tap } = await openWidget(mert, s2.id, 'roles'));
-    await editorReady(page);
-    const admin = roleItem(page, 'Admin');
-    await admin.locator('.role-row').click();
-    await admin.getByRole('button', { name: 'Rolü Sil' }).click();
-    await admin.getByTestId('role-confirm').getByRole('button', { name: 'Sil' }).click();
-    await toast(page, 'Yönetici rolünü yalnızca yöneticiler değiştirebilir').waitFor();
-    assert.equal(await admin.count(), 1);
-    assert.equal((await rest(owner, 'GET', `roles?id=eq.${s2.role.Admin}&select=id`)).length, 1);
-    assert.deepEqual(errors, []);
-    await context.close();
+// --- colours stored before the colour rule -------------------------------------------------------
+
+// As the database's owner: a colour the rule would refuse, as rows stored before the rule came
+// may hold (it was added without checking them). The rule is put back exactly as it was.
+function storeUncheckedColour(roleId, colour) {
+  const literal = `'${colour.replaceAll("'", "''")}'`;
+  execFileSync('psql', [process.env.CORVEL_TEST_DATABASE_URL, '-qAtX', '-v', 'ON_ERROR_STOP=1', '-c', `
+    do $$
+    declare rule text := (select pg_get_constraintdef(oid) from pg_constraint
+                           where conrelid = 'public.roles'::regclass and conname = 'roles_color');
+    begin
+      if rule is not null then alter table public.roles drop constraint roles_color; end if;
+      update public.roles set color = ${literal} where id = '${roleId}';
+      if rule is not null then execute format('alter table public.roles add constraint roles_color %s', rule); end if;
+    end $$`]);
+}
+
+describe('a stored role colour that is not #RRGGBB', () => {
+  test('is drawn in the default grey by both widgets and nothing is fetched from it', async () => {
+    const [owner, member] = await Promise.all([account('Zeynep'), account('Fatih')]);
+    const hits = [];
+    const trap = createServer((req, res) => {
+      hits.push(req.url);
+      res.end();
+    });
+    await new Promise((ok) => trap.listen(0, '127.0.0.1', ok));
+    try {
+      const s = await makeServer(owner, { roles: [{ name: 'Sızan', color: '#3498DB', position: 3 }], members: [[member, 'Sızan']] });
+      const id = s.role['Sızan'];
+      storeUncheckedColour(id, `url(http://127.0.0.1:${trap.address().port}/t)`);
+      const grey = rgb('#B9BBBE');
+
+      let { context, page, errors } = await openWidget(owner, s.id, 'members');
+      await listReady(page);
+      const group = page.locator(`[data-testid="member-group"][data-role="${id}"]`);
+      assert.equal(await group.locator('.member-group-title').evaluate((e) => e.style.color), grey);
+      assert.equal(await memberRow(page, member).locator('.member-name').evaluate((e) => e.style.color), grey);
+      const menu = await openOptions(page, member);
+      const item = menu.getByRole('menuitem', { name: 'Sızan' });
+      assert.deepEqual(await item.evaluate((i) => [i.querySelector('.member-menu-dot').style.background, i.querySelector('.member-menu-role').style.color]),
+        [grey, grey]);
+      await page.waitForLoadState('networkidle');
+      assert.deepEqual(errors, []);
+      await context.close();
+
+      ({ context, page, errors } = await openWidget(owner, s.id, 'roles'));
+      await editorReady(page);
+      const role = roleItemById(page, id);
+      assert.deepEqual(await role.evaluate((r) => [r.querySelector('.role-dot').style.background, r.querySelector('.role-name').style.color]), [grey, grey]);
+      await role.locator('.role-row').click();
+      await role.getByRole('button', { name: '#B9BBBE', exact: true, pressed: true }).waitFor();
+      assert.equal(await role.getByTitle('Özel renk').inputValue(), '#b9bbbe');
+      await page.waitForLoadState('networkidle');
+      assert.deepEqual(errors, []);
+      await context.close();
+      assert.deepEqual(hits, []);
+    } finally {
+      trap.close();
+    }
   });
 });

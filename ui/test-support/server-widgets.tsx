@@ -1,6 +1,7 @@
 // The server widgets on a page of their own, talking to the real core through the bridge:
 // ?email= signs that account in (password "secret-pass-1"), ?server= is the server shown and
-// ?widget= is "roles" or "members". The server is read again whenever a widget asks.
+// ?widget= is "roles" or "members". The server is read again whenever a widget asks; "Bileşeni
+// kapat" unmounts the widget, for what arrives after it went.
 import { useCallback, useRef, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { MemoryRouter } from 'react-router-dom';
@@ -27,6 +28,7 @@ function Harness({ first, uid }: { first: ServerData; uid: string }) {
   const [serverData, setServerData] = useState(first);
   const [refreshes, setRefreshes] = useState(0);
   const [shown, setShown] = useState(true);
+  const [open, setOpen] = useState(true);
   const count = useRef(0);
   const refresh = useCallback(async () => {
     const { server } = await call('getServerById', { serverId });
@@ -39,19 +41,20 @@ function Harness({ first, uid }: { first: ServerData; uid: string }) {
       <output data-testid="refreshes">{refreshes}</output>
       <button type="button" onClick={() => void refresh()}>Sunucuyu yenile</button>
       {widget === 'members' && !shown && <button type="button" onClick={() => setShown(true)}>Üye listesini göster</button>}
+      {open && <button type="button" onClick={() => setOpen(false)}>Bileşeni kapat</button>}
     </div>
   );
   if (widget === 'roles')
     return (
       <main style={{ width: 440, padding: 16 }}>
         {controls}
-        <RoleEditor serverData={serverData} onChange={refresh} />
+        {open && <RoleEditor serverData={serverData} onChange={refresh} />}
       </main>
     );
   return (
     <div style={{ display: 'flex', height: '100vh' }}>
       <main style={{ flex: 1, minWidth: 0 }}>{controls}</main>
-      <MemberList serverData={serverData} currentUid={uid} onRefresh={refresh} shown={shown} onHide={() => setShown(false)} />
+      {open && <MemberList serverData={serverData} currentUid={uid} onRefresh={refresh} shown={shown} onHide={() => setShown(false)} />}
     </div>
   );
 }

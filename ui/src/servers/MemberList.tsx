@@ -1,6 +1,6 @@
 // A server's members beside its conversation: grouped by role in role order, each group with the
 // owner first and then by nickname; a member's card on a click, and, for those with the right,
-// a menu to give a role or remove the member.
+// a menu to give a role or remove the member, offering only what the backend would allow.
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { ChevronsRight, MoreVertical } from 'lucide-react';
 import toast from 'react-hot-toast';
@@ -11,7 +11,7 @@ import { Menu, MenuItem } from '../frame/overlay';
 import { errorText } from '../frame/submit';
 import { ProfileCard } from '../profiles/ProfileCard';
 import { statusColour } from '../profiles/presence';
-import { DEFAULT_ROLE_COLOR, can, compareRoles } from './permissions';
+import { compareRoles, mayAssignRole, mayKick, roleColour } from './permissions';
 import './servers.css';
 
 export interface MemberListProps {
@@ -26,6 +26,7 @@ export interface MemberRow extends MemberProfile {
   roleId: string | null;
   roleName: string | null;
   roleColor: string | null;
+  rolePermissions: string[];
   rolePosition: number;
   isOwner: boolean;
 }
@@ -47,7 +48,8 @@ function withRole(m: MemberProfile, data: ServerData): MemberRow {
     ...m,
     roleId: role ? role.RoleID : null,
     roleName: role ? role.RoleName : null,
-    roleColor: role ? role.RoleColor || null : null,
+    roleColor: role ? roleColour(role.RoleColor) : null,
+    rolePermissions: role ? role.Permissions ?? [] : [],
     rolePosition: role ? Number(role.Position) || 0 : -1,
     isOwner: m.userID === data.ServerOwnerID,
   };
@@ -133,8 +135,8 @@ export function MemberList({ serverData, currentUid, onRefresh, shown, onHide }:
   const rows = useMemo(() => (members ? members.map((m) => withRole(m, serverData)) : null), [members, serverData]);
   const groups = useMemo(() => (rows ? groupRows(rows) : []), [rows]);
   const roles = useMemo(() => [...serverData.Roles].sort(compareRoles), [serverData]);
-  const manageRoles = can(serverData, 'MANAGE_ROLES');
-  const kick = can(serverData, 'KICK_MEMBERS');
+  // Members being removed: a second press while one runs asks nothing.
+  const kicking = useRef(new Set<string>());
 
   const notifyRefresh = () => {
     Promise.resolve()
@@ -152,10 +154,12 @@ export function MemberList({ serverData, currentUid, onRefresh, shown, onHide }:
     try {
       await call('assignMemberRole', { serverId, userId, roleId });
       if (assigning.current.get(userId) === roleId) assigning.current.delete(userId);
+      if (!alive.current) return;
       builds.current++;
       notifyRefresh();
     } catch (err) {
       if (assigning.current.get(userId) === roleId) assigning.current.delete(userId);
+      if (!alive.current) return;
       toast.error(errorText(err, 'Rol atanamadı'));
       // The stored role comes back with the list.
       void build();
@@ -165,14 +169,19 @@ export function MemberList({ serverData, currentUid, onRefresh, shown, onHide }:
   const remove = async (member: MemberRow) => {
     const serverId = latest.current.ServerId;
     const userId = member.userID;
+    if (kicking.current.has(userId)) return;
+    kicking.current.add(userId);
     try {
       await call('kickMember', { serverId, userId });
+      if (!alive.current) return;
       builds.current++; // a read already under way may still hold the member
       if (held.current) show(held.current.filter((m) => m.userID !== userId));
       setCard((c) => (c?.member.userID === userId ? null : c));
       notifyRefresh();
     } catch (err) {
-      toast.error(errorText(err, 'Üye atılamadı'));
+      if (alive.current) toast.error(errorText(err, 'Üye atılamadı'));
+    } finally {
+      kicking.current.delete(userId);
     }
   };
 
@@ -182,7 +191,10 @@ export function MemberList({ serverData, currentUid, onRefresh, shown, onHide }:
   };
 
   const row = (m: MemberRow) => {
-    const options = (manageRoles || kick) && !m.isOwner && m.userID !== currentUid;
+    const others = !m.isOwner && m.userID !== currentUid;
+    const assignable = others ? roles.filter((r) => mayAssignRole(serverData, m.rolePermissions, r.Permissions)) : [];
+    const kick = others && mayKick(serverData, m.rolePermissions);
+    const options = assignable.length > 0 || kick;
     const nameColor = m.roleColor ?? 'var(--secondary-text)';
     return (
       <li key={m.userID} className="member-row" data-testid="member-row" data-user={m.userID} data-role={m.roleId ?? ''}>
@@ -203,14 +215,15 @@ export function MemberList({ serverData, currentUid, onRefresh, shown, onHide }:
               </button>
             }
           >
-            {manageRoles && (
+            {assignable.length > 0 && (
               <>
                 <div className="member-menu-title" aria-hidden>Rol Ata</div>
                 <div role="group" aria-label="Rol Ata">
-                  {roles.map((r) => (
+                  {assignable.map((r) => (
                     <MenuItem key={r.RoleID} onSelect={() => void assign(m, r.RoleID)}>
-                      <span className="member-menu-dot" style={{ background: r.RoleColor || DEFAULT_ROLE_COLOR }} aria-hidden />
-                      <span className="member-menu-role" style={{ color: r.RoleColor || 'var(--secondary-text)' }} dir="auto">{r.RoleName}</span>
+                      <span className="member-menu-dot" style={{ background: roleColour(r.RoleColor) }} aria-hidden />
+                      <span className="member-menu-role" style={{ color: r.RoleColor ? roleColour(r.RoleColor) : 'var(--secondary-text)' }}
+                        dir="auto">{r.RoleName}</span>
                       {r.RoleID === m.roleId && <span className="member-menu-check" title="Şu anki rol">✓</span>}
                     </MenuItem>
                   ))}
@@ -219,7 +232,7 @@ export function MemberList({ serverData, currentUid, onRefresh, shown, onHide }:
             )}
             {kick && (
               <>
-                {manageRoles && <div className="member-menu-separator" role="separator" />}
+                {assignable.length > 0 && <div className="member-menu-separator" role="separator" />}
                 <MenuItem onSelect={() => void remove(m)}>
                   <span className="member-menu-kick">Sunucudan At</span>
                 </MenuItem>
@@ -261,8 +274,11 @@ export function MemberList({ serverData, currentUid, onRefresh, shown, onHide }:
           ) : (
             groups.map((g) => (
               <section key={g.key || 'none'} className="member-group" data-testid="member-group" data-role={g.key}>
-                <h3 className="member-group-title" style={{ color: g.color ?? 'var(--primary-text)' }} dir="auto">
-                  {g.title} — {g.members.length}
+                {/* The name isolated, so its direction marks stay inside it; it gives way to an
+                    ellipsis before the count does. */}
+                <h3 className="member-group-title" style={{ color: g.color ?? 'var(--primary-text)' }}>
+                  <bdi className="member-group-name">{g.title}</bdi>
+                  <span className="member-group-count">{` — ${g.members.length}`}</span>
                 </h3>
                 <ul>{g.members.map(row)}</ul>
               </section>

@@ -1,15 +1,17 @@
 // A server's roles: the list in display order, one role opened at a time for its name, colour,
 // permissions and deletion, and a new role on top. Each change is written at once; a refused
-// write puts the field back to what the backend last accepted.
+// write puts back only what it changed. What the backend would refuse is not offered: without
+// the right to manage roles, and on roles beyond the viewer's reach, the editor only shows.
 import { useEffect, useId, useRef, useState } from 'react';
 import { ChevronRight, Loader2, Plus, Trash2 } from 'lucide-react';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
 import type { RoleEntry, ServerData } from '../bridge/api.gen';
 import { errorText } from '../frame/submit';
+import { useSession } from '../frame/session';
 import {
-  DEFAULT_ROLE_COLOR, PERMISSIONS, PERMISSION_ORDER, ROLE_COLORS, ROLE_NAME_MAX, baseRoleId, clipText, compareRoles,
-  textLength, type PermissionKey,
+  DEFAULT_ROLE_COLOR, PERMISSIONS, PERMISSION_ORDER, ROLE_COLORS, ROLE_NAME_MAX, baseRoleId, can, clipText, compareRoles,
+  mayEditRole, mayGrant, roleColour, textLength, type PermissionKey,
 } from './permissions';
 import './servers.css';
 
@@ -26,24 +28,43 @@ interface Entry {
   position: number;
 }
 
-type Field = 'name' | 'color' | 'permissions';
-type Values = Pick<Entry, Field>;
+type Field = 'name' | 'color';
 
-// The writes of one field of one role. The core writes a role's changes in call order, so the
+// The writes of a role's name or colour. The core writes a role's changes in call order, so the
 // page fires them without waiting; a refusal restores only when it was the latest write, and
 // only once every earlier write has settled, to the newest value the backend accepted.
 interface Track {
   issued: number; // sequence number of the latest write
-  inflight: number;
-  accepted: Values[Field];
+  sent: Map<number, string>; // writes not answered yet
+  accepted: string;
   acceptedSeq: number;
   restore: boolean;
 }
 
+// Permission writes carry the whole list: the last accepted one with the ticks not answered yet
+// applied in order. A refused write takes back only its own tick, so a tick made after it is
+// sent without the refused one.
+interface Ticks {
+  accepted: string[];
+  acceptedSeq: number;
+  pending: { seq: number; key: string; on: boolean }[];
+}
+
+const withTicks = (list: readonly string[], ticks: Ticks['pending']) =>
+  ticks.reduce<string[]>((acc, t) => (t.on ? (acc.includes(t.key) ? acc : [...acc, t.key]) : acc.filter((k) => k !== t.key)), [...list]);
+
+// The newest value written that was not refused: the latest still unanswered, else the accepted one.
+const newest = (t: Track) => {
+  let seq = t.acceptedSeq;
+  let value = t.accepted;
+  for (const [s, v] of t.sent) if (s > seq) [seq, value] = [s, v];
+  return value;
+};
+
 const toEntry = (r: RoleEntry): Entry => ({
   id: r.RoleID,
   name: r.RoleName,
-  color: r.RoleColor || DEFAULT_ROLE_COLOR,
+  color: roleColour(r.RoleColor),
   permissions: [...(r.Permissions ?? [])],
   position: Number(r.Position) || 0,
 });
@@ -61,35 +82,63 @@ export function RoleEditor({ serverData, onChange }: RoleEditorProps) {
   const [deleting, setDeleting] = useState<ReadonlySet<string>>(new Set());
   const deletingNow = useRef(new Set<string>());
   const tracks = useRef(new Map<string, Track>());
+  const ticks = useRef(new Map<string, Ticks>());
   const tracksReady = useRef(false);
   const nextSeq = useRef(0);
+  // The role whose name field has the focus, and the role whose colour chooser shows a colour
+  // not settled yet: a refusal arriving meanwhile leaves the user's change alone.
+  const typing = useRef<string | null>(null);
+  const previewing = useRef<string | null>(null);
+  const alive = useRef(true);
   const changed = useRef(onChange);
   changed.current = onChange;
+  const uid = useSession().currentUser?.uid ?? null;
+  // Rights are read from the newest record at the moment of each action.
+  const rights = useRef({ serverData, uid });
+  rights.current = { serverData, uid };
   const serverId = serverData.ServerId;
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
 
   const commit = (next: Entry[]) => {
     held.current = next;
     setEntries(next);
   };
-  const patch = (id: string, values: Partial<Values>) => {
+  const patch = (id: string, values: Partial<Omit<Entry, 'id'>>) => {
     if (!held.current.some((e) => e.id === id)) return;
     commit(held.current.map((e) => (e.id === id ? { ...e, ...values } : e)));
   };
   const find = (id: string) => held.current.find((e) => e.id === id);
+  const editable = (e: Entry) => mayEditRole(rights.current.serverData, rights.current.uid, e.id, e.permissions);
 
   const track = (id: string, field: Field): Track => {
     const key = `${id}\n${field}`;
     let t = tracks.current.get(key);
     if (!t) {
       const e = find(id);
-      t = { issued: 0, inflight: 0, accepted: e ? e[field] : '', acceptedSeq: 0, restore: false };
+      t = { issued: 0, sent: new Map(), accepted: e ? e[field] : '', acceptedSeq: 0, restore: false };
       tracks.current.set(key, t);
+    }
+    return t;
+  };
+  const ticksOf = (id: string): Ticks => {
+    let t = ticks.current.get(id);
+    if (!t) {
+      t = { accepted: [...(find(id)?.permissions ?? [])], acceptedSeq: 0, pending: [] };
+      ticks.current.set(id, t);
     }
     return t;
   };
   // The values a role arrived with are the first accepted ones (taken before any edit).
   const remember = (e: Entry) => {
-    for (const field of ['name', 'color', 'permissions'] as const) track(e.id, field);
+    track(e.id, 'name');
+    track(e.id, 'color');
+    ticksOf(e.id);
   };
   if (!tracksReady.current) {
     tracksReady.current = true;
@@ -102,37 +151,46 @@ export function RoleEditor({ serverData, onChange }: RoleEditorProps) {
       .catch(() => undefined);
   };
 
-  function write<F extends Field>(id: string, field: F, value: Values[F]) {
+  // One update; its answer goes to `settle` unless the editor is gone by then.
+  const update = (args: { roleId: string; name?: string; color?: string; permissions?: string[] }, settle: (ok: boolean) => void) => {
+    call('updateRole', args).then(
+      () => {
+        if (!alive.current) return;
+        settle(true);
+        notify();
+      },
+      (err) => {
+        if (!alive.current) return;
+        toast.error(errorText(err, 'Rol güncellenemedi'));
+        settle(false);
+        notify();
+      },
+    );
+  };
+
+  function write(id: string, field: Field, value: string) {
     const t = track(id, field);
     const seq = ++nextSeq.current;
     t.issued = seq;
-    t.inflight++;
+    t.sent.set(seq, value);
     t.restore = false;
-    const settle = (ok: boolean) => {
-      t.inflight--;
+    update({ roleId: id, [field]: value }, (ok) => {
+      t.sent.delete(seq);
       if (ok && seq > t.acceptedSeq) {
         t.accepted = value;
         t.acceptedSeq = seq;
       }
       if (!ok && seq === t.issued) t.restore = true;
-      if (t.restore && t.inflight === 0) {
+      if (t.restore && t.sent.size === 0) {
         t.restore = false;
-        patch(id, { [field]: t.accepted } as Partial<Values>);
+        // What the user is changing right now is theirs; leaving the field settles it.
+        if ((field === 'name' ? typing : previewing).current !== id) patch(id, { [field]: t.accepted });
       }
-    };
-    call('updateRole', { roleId: id, [field]: value })
-      .then(
-        () => settle(true),
-        (err) => {
-          toast.error(errorText(err, 'Rol güncellenemedi'));
-          settle(false);
-        },
-      )
-      .finally(notify);
+    });
   }
 
   const create = async () => {
-    if (creatingNow.current) return;
+    if (creatingNow.current || !can(rights.current.serverData, 'MANAGE_ROLES')) return;
     creatingNow.current = true;
     setCreating(true);
     try {
@@ -140,6 +198,7 @@ export function RoleEditor({ serverData, onChange }: RoleEditorProps) {
       const { role } = await call('createRole', {
         serverId, name: 'Yeni Rol', color: DEFAULT_ROLE_COLOR, permissions: [], position,
       });
+      if (!alive.current) return;
       const entry = toEntry(role);
       commit(sorted([...held.current.filter((e) => e.id !== entry.id), entry]));
       remember(entry);
@@ -147,10 +206,10 @@ export function RoleEditor({ serverData, onChange }: RoleEditorProps) {
       setConfirming(null);
       notify();
     } catch (err) {
-      toast.error(errorText(err, 'Rol oluşturulamadı'));
+      if (alive.current) toast.error(errorText(err, 'Rol oluşturulamadı'));
     } finally {
       creatingNow.current = false;
-      setCreating(false);
+      if (alive.current) setCreating(false);
     }
   };
 
@@ -179,12 +238,19 @@ export function RoleEditor({ serverData, onChange }: RoleEditorProps) {
   };
 
   const saveName = (id: string) => {
+    if (typing.current === id) typing.current = null;
     const e = find(id);
     if (!e) return;
     const name = e.name.trim();
+    // Blank, or no longer the user's to change: the newest name written comes back (one still
+    // on its way counts, so the field ends as the backend will).
+    if (!editable(e)) {
+      patch(id, { name: newest(track(id, 'name')) });
+      return;
+    }
     if (!name) {
       toast.error('Rol adı boş olamaz');
-      patch(id, { name: track(id, 'name').accepted as string });
+      patch(id, { name: newest(track(id, 'name')) });
       return;
     }
     if (name !== e.name) patch(id, { name });
@@ -192,53 +258,90 @@ export function RoleEditor({ serverData, onChange }: RoleEditorProps) {
   };
 
   const setColor = (id: string, color: string) => {
+    if (previewing.current === id) previewing.current = null;
+    const e = find(id);
+    if (!e) return;
+    if (!editable(e)) {
+      patch(id, { color: newest(track(id, 'color')) });
+      return;
+    }
     patch(id, { color });
     write(id, 'color', color);
+  };
+  const previewColor = (id: string, color: string) => {
+    const e = find(id);
+    if (!e || !editable(e)) return;
+    previewing.current = id;
+    patch(id, { color });
+  };
+  // The chooser left without settling: the colour shown goes back to the newest one written.
+  const leaveColor = (id: string) => {
+    if (previewing.current !== id) return;
+    previewing.current = null;
+    patch(id, { color: newest(track(id, 'color')) });
   };
 
   const togglePermission = (id: string, key: PermissionKey) => {
     const e = find(id);
-    if (!e) return;
-    const permissions = e.permissions.includes(key) ? e.permissions.filter((k) => k !== key) : [...e.permissions, key];
+    if (!e || !editable(e) || !mayGrant(rights.current.serverData, key)) return;
+    const t = ticksOf(id);
+    const seq = ++nextSeq.current;
+    t.pending.push({ seq, key, on: !e.permissions.includes(key) });
+    const permissions = withTicks(t.accepted, t.pending);
     patch(id, { permissions });
-    write(id, 'permissions', permissions);
+    update({ roleId: id, permissions }, (ok) => {
+      if (ok && seq > t.acceptedSeq) {
+        t.accepted = permissions;
+        t.acceptedSeq = seq;
+        t.pending = t.pending.filter((p) => p.seq > seq);
+      } else if (!ok) {
+        t.pending = t.pending.filter((p) => p.seq !== seq);
+      }
+      patch(id, { permissions: withTicks(t.accepted, t.pending) });
+    });
   };
 
   const remove = async (id: string) => {
-    if (deletingNow.current.has(id)) return;
+    const e = find(id);
+    if (!e || !editable(e) || deletingNow.current.has(id)) return;
     deletingNow.current.add(id);
     setDeleting(new Set(deletingNow.current));
     try {
       await call('deleteRole', { roleId: id });
+      if (!alive.current) return;
       commit(held.current.filter((e) => e.id !== id));
       setExpanded((cur) => (cur === id ? null : cur));
       setConfirming((cur) => (cur === id ? null : cur));
       notify();
     } catch (err) {
-      toast.error(errorText(err, 'Rol silinemedi'));
+      if (alive.current) toast.error(errorText(err, 'Rol silinemedi'));
     } finally {
       deletingNow.current.delete(id);
-      setDeleting(new Set(deletingNow.current));
+      if (alive.current) setDeleting(new Set(deletingNow.current));
     }
   };
 
   const base = baseRoleId(entries);
   const idBase = useId();
+  const manage = can(serverData, 'MANAGE_ROLES');
 
   return (
     <section className="role-editor" data-testid="role-editor" aria-labelledby={`${idBase}-title`}>
       <div className="role-editor-head">
         <h2 id={`${idBase}-title`}>Roller</h2>
-        <button type="button" className="servers-button primary" onClick={create} disabled={creating} aria-busy={creating}>
-          {creating ? <Loader2 className="servers-spin" size={15} aria-hidden /> : <Plus size={15} aria-hidden />}
-          Yeni Rol
-        </button>
+        {manage && (
+          <button type="button" className="servers-button primary" onClick={create} disabled={creating} aria-busy={creating}>
+            {creating ? <Loader2 className="servers-spin" size={15} aria-hidden /> : <Plus size={15} aria-hidden />}
+            Yeni Rol
+          </button>
+        )}
       </div>
       <p className="role-editor-hint">Üyeler ve sohbette rol rengiyle gösterilir. Yönetici izni tüm izinleri kapsar.</p>
       <ul className="role-list">
         {entries.map((e, i) => {
           const open = expanded === e.id;
           const panelId = `${idBase}-role-${i}`;
+          const canEdit = mayEditRole(serverData, uid, e.id, e.permissions);
           return (
             <li key={e.id} className={`role-item${open ? ' open' : ''}`} data-testid="role-item" data-role-id={e.id}>
               <button type="button" className="role-row" aria-expanded={open} aria-controls={open ? panelId : undefined}
@@ -256,7 +359,9 @@ export function RoleEditor({ serverData, onChange }: RoleEditorProps) {
                       className="role-name-input"
                       type="text"
                       value={e.name}
+                      readOnly={!canEdit}
                       onChange={(ev) => typeName(e.id, ev.currentTarget)}
+                      onFocus={() => (typing.current = e.id)}
                       onBlur={() => saveName(e.id)}
                       onKeyDown={(ev) => ev.key === 'Enter' && ev.currentTarget.blur()}
                       dir="auto"
@@ -269,10 +374,11 @@ export function RoleEditor({ serverData, onChange }: RoleEditorProps) {
                         const chosen = c.toLowerCase() === e.color.toLowerCase();
                         return (
                           <button key={c} type="button" className={`role-swatch${chosen ? ' chosen' : ''}`} style={{ background: c }}
-                            aria-label={c} title={c} aria-pressed={chosen} onClick={() => setColor(e.id, c)} />
+                            aria-label={c} title={c} aria-pressed={chosen} disabled={!canEdit} onClick={() => setColor(e.id, c)} />
                         );
                       })}
-                      <ColourInput value={e.color} onPreview={(c) => patch(e.id, { color: c })} onSettle={(c) => setColor(e.id, c)} />
+                      <ColourInput value={e.color} disabled={!canEdit} onPreview={(c) => previewColor(e.id, c)}
+                        onSettle={(c) => setColor(e.id, c)} onLeave={() => leaveColor(e.id)} />
                     </div>
                   </div>
                   <fieldset className="role-field role-permissions">
@@ -283,7 +389,7 @@ export function RoleEditor({ serverData, onChange }: RoleEditorProps) {
                       return (
                         <label key={key} className="role-permission" data-permission={key}>
                           <input type="checkbox" checked={e.permissions.includes(key)} aria-describedby={descId}
-                            onChange={() => togglePermission(e.id, key)} />
+                            disabled={!canEdit || !mayGrant(serverData, key)} onChange={() => togglePermission(e.id, key)} />
                           <span className="role-permission-text">
                             <span className="role-permission-label">{p.label}</span>
                             <span className="role-permission-description" id={descId}>{p.description}</span>
@@ -292,9 +398,11 @@ export function RoleEditor({ serverData, onChange }: RoleEditorProps) {
                       );
                     })}
                   </fieldset>
-                  {e.id !== base && (confirming === e.id ? (
+                  {canEdit && e.id !== base && (confirming === e.id ? (
                     <div className="role-confirm" role="alertdialog" aria-label="Rolü sil" data-testid="role-confirm">
-                      <p dir="auto">"{e.name}" silinsin mi? Bu roldeki üyeler rolsüz kalır.</p>
+                      {/* The sentence keeps the page's direction; the name is isolated so its own
+                          direction marks stay inside it. */}
+                      <p dir="ltr">"<bdi>{e.name}</bdi>" silinsin mi? Bu roldeki üyeler rolsüz kalır.</p>
                       <div className="role-confirm-buttons">
                         <button type="button" className="servers-button danger" disabled={deleting.has(e.id)}
                           aria-busy={deleting.has(e.id)} onClick={() => void remove(e.id)}>
@@ -321,27 +429,37 @@ export function RoleEditor({ serverData, onChange }: RoleEditorProps) {
 
 // The browser's colour chooser. React's onChange fires on every step of a drag; the native
 // 'change' event fires once the user settles, so only that one is written.
-function ColourInput({ value, onPreview, onSettle }: { value: string; onPreview: (c: string) => void; onSettle: (c: string) => void }) {
+interface ColourInputProps {
+  value: string;
+  disabled: boolean;
+  onPreview: (c: string) => void;
+  onSettle: (c: string) => void;
+  onLeave: () => void;
+}
+function ColourInput({ value, disabled, onPreview, onSettle, onLeave }: ColourInputProps) {
   const ref = useRef<HTMLInputElement>(null);
-  const handlers = useRef({ onPreview, onSettle });
-  handlers.current = { onPreview, onSettle };
+  const handlers = useRef({ onPreview, onSettle, onLeave });
+  handlers.current = { onPreview, onSettle, onLeave };
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
     const input = () => handlers.current.onPreview(el.value.toUpperCase());
     const change = () => handlers.current.onSettle(el.value.toUpperCase());
+    const blur = () => handlers.current.onLeave();
     el.addEventListener('input', input);
     el.addEventListener('change', change);
+    el.addEventListener('blur', blur);
     return () => {
       el.removeEventListener('input', input);
       el.removeEventListener('change', change);
+      el.removeEventListener('blur', blur);
     };
   }, []);
   // Uncontrolled, kept in step with the role's colour (a swatch, a restore).
   useEffect(() => {
     const el = ref.current;
-    const want = /^#[0-9a-f]{6}$/i.test(value) ? value.toLowerCase() : DEFAULT_ROLE_COLOR.toLowerCase();
+    const want = roleColour(value).toLowerCase();
     if (el && el.value !== want) el.value = want;
   }, [value]);
-  return <input ref={ref} type="color" className="role-colour-input" title="Özel renk" aria-label="Özel renk" />;
+  return <input ref={ref} type="color" className="role-colour-input" title="Özel renk" aria-label="Özel renk" disabled={disabled} />;
 }

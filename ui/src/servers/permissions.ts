@@ -44,6 +44,62 @@ export function can(serverData: ServerData | null | undefined, key: PermissionKe
   return Boolean(serverData?.OwnPermissions?.includes(key));
 }
 
+// What the backend lets a role manager do (its role guard and its two membership procedures).
+// Those it refuses are not offered; the backend still decides.
+
+type Keys = readonly string[] | null | undefined;
+
+/** What the signed-in user may hand out: null for everything (the owner and administrators),
+ * else the keys they hold. */
+export function grantable(serverData: ServerData | null | undefined): ReadonlySet<string> | null {
+  const own = serverData?.OwnPermissions ?? [];
+  return own.includes('ADMINISTRATOR') ? null : new Set(own);
+}
+
+const within = (mine: ReadonlySet<string> | null, keys: Keys) => mine === null || (keys ?? []).every((k) => mine.has(k));
+
+/** The role the owner's membership holds, if any. */
+export function ownerRoleId(serverData: ServerData): string | null {
+  const entry = serverData.Users?.find((u) => u.UserID === serverData.ServerOwnerID);
+  return entry && serverData.Roles?.some((r) => r.RoleID === entry.RoleID) ? entry.RoleID : null;
+}
+
+/** Giving a role holding `given` to a member whose role holds `current` (null: no role). A
+ * manager who is not an administrator gives only what they hold, and never to a member whose
+ * role is an administrator's. */
+export function mayAssignRole(serverData: ServerData, current: Keys, given: Keys): boolean {
+  if (!can(serverData, 'MANAGE_ROLES')) return false;
+  const mine = grantable(serverData);
+  return mine === null || (within(mine, given) && !(current ?? []).includes('ADMINISTRATOR'));
+}
+
+/** Removing a member whose role holds `theirs`: a manager who is not an administrator only
+ * members within their own permissions. */
+export function mayKick(serverData: ServerData, theirs: Keys): boolean {
+  return can(serverData, 'KICK_MEMBERS') && within(grantable(serverData), theirs);
+}
+
+/** Changing or deleting a role that holds `keys`: the owner's role is the owner's alone (also
+ * against administrators), and a manager who is not an administrator touches only roles within
+ * their own permissions (never an administrator's). */
+export function mayEditRole(serverData: ServerData, viewerUid: string | null | undefined, roleId: string, keys: Keys): boolean {
+  if (!can(serverData, 'MANAGE_ROLES')) return false;
+  if (viewerUid !== serverData.ServerOwnerID && roleId === ownerRoleId(serverData)) return false;
+  return within(grantable(serverData), keys);
+}
+
+/** Ticking `key` on a role: only a key the manager holds, unless an administrator. */
+export function mayGrant(serverData: ServerData, key: string): boolean {
+  return within(grantable(serverData), [key]);
+}
+
+const colourForm = /^#[0-9a-fA-F]{6}$/;
+
+/** A stored colour fit for a style: #RRGGBB, anything else the default grey. */
+export function roleColour(c: string | null | undefined): string {
+  return typeof c === 'string' && colourForm.test(c) ? c : DEFAULT_ROLE_COLOR;
+}
+
 // Where a role stands: its position and id, from a backend role or an editor's entry.
 export interface RoleRank {
   position: number;
