@@ -1,0 +1,560 @@
+// The channel column in Chromium, drawn on a bare server page that talks to real cores
+// (`corvel --serve`, one per user) over a real corvel-server and PostgreSQL. Servers and members
+// are made through the backend as their owners; what the column changes is read back from it.
+// Each user's page has its bridge socket carried by the test, which records the requests and
+// can hold an answer back. The voice cases use Chromium's fake microphone and screen.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { launchChromium, serverAccount, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
+import { bridgeCall } from '../test-support/bridge.mjs';
+import { mediaArgs } from '../test-support/voice.mjs';
+import { carryBridge, startChannelsSite } from '../test-support/channels.mjs';
+
+let server, browser, site;
+const users = {};
+
+// A user: an account signed in on a core of its own.
+async function startUser(nickname) {
+  const [serve, account] = await Promise.all([startServe(server.url), serverAccount(server.url, nickname)]);
+  const signIn = await bridgeCall(serve, 'signInWithEmail', { email: account.email, password: 'secret-pass-1' });
+  if (signIn['@type'] !== 'authResult') throw new Error(`sign-in: ${JSON.stringify(signIn)}`);
+  return { nickname, serve, account, id: account.id, headers: account.headers };
+}
+
+before(async () => {
+  server = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
+  [browser, site] = await Promise.all([launchChromium(mediaArgs), startChannelsSite()]);
+  const [ayla, berk, cem] = await Promise.all(['Ayla', 'Berk', 'Cem'].map(startUser));
+  Object.assign(users, { ayla, berk, cem });
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  await Promise.all(Object.values(users).map((u) => stopProcess(u.serve.child)));
+  await stopProcess(server?.child);
+});
+
+// --- the backend, as the accounts themselves ---------------------------------------------------
+
+async function rest(who, method, path, body) {
+  const res = await fetch(`${server.url}/rest/v1/${path}`, {
+    method,
+    headers: { ...who.headers, prefer: 'return=representation' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+const rpc = (who, name, args) => rest(who, 'POST', `rpc/${name}`, args);
+
+let serverCount = 0;
+// A server of `owner` without the starting channels, with `categories` (names, in order) and
+// `channels` ([name, type, category name or null], numbered per group in order), and `members`
+// joined with the base role or given the role named.
+async function makeServer(owner, { categories = [], channels = [], members = [], roles = [] } = {}) {
+  const id = await rpc(owner, 'create_server', {
+    _name: `Sunucu ${++serverCount}`, _description: '', _type: 'public', _icon_url: '', _banner_url: '', _tags: [],
+  });
+  for (const c of await rest(owner, 'GET', `channels?server_id=eq.${id}&select=id`)) await rpc(owner, 'delete_server_channel', { _channel_id: c.id });
+  const category = {};
+  for (const [i, name] of categories.entries()) {
+    category[name] = randomUUID();
+    await rest(owner, 'POST', 'channel_categories', { id: category[name], server_id: id, name, position: i + 1 });
+  }
+  const channel = {};
+  const count = {};
+  for (const [name, type, group = null] of channels) {
+    count[group] = (count[group] ?? 0) + 1;
+    const [row] = await rest(owner, 'POST', 'channels', { server_id: id, name, type, position: count[group], category_id: group && category[group] });
+    channel[name] = row.id;
+  }
+  for (const r of roles) await rest(owner, 'POST', 'roles', { server_id: id, color: '#3498DB', ...r });
+  const role = Object.fromEntries((await rest(owner, 'GET', `roles?server_id=eq.${id}&select=id,name`)).map((r) => [r.name, r.id]));
+  for (const [who, roleName] of members) {
+    await rpc(who, 'join_server', { _server: id });
+    if (roleName) await rpc(owner, 'set_member_role', { _server_id: id, _user_id: who.id, _role_id: role[roleName] });
+  }
+  return { id, category, channel, role };
+}
+
+// The stored structure: groups by category name ('' uncategorised) → [name, type, position].
+async function stored(who, serverId) {
+  const cats = await rest(who, 'GET', `channel_categories?server_id=eq.${serverId}&select=id,name,position&order=position,id`);
+  const rows = await rest(who, 'GET', `channels?server_id=eq.${serverId}&select=name,type,position,category_id&order=position,id`);
+  const nameOf = Object.fromEntries(cats.map((c) => [c.id, c.name]));
+  const groups = { '': [] };
+  for (const c of cats) groups[c.name] = [];
+  for (const r of rows) groups[r.category_id ? nameOf[r.category_id] : ''].push([r.name, r.type, r.position]);
+  return { categories: cats.map((c) => [c.name, c.position]), groups };
+}
+
+// --- the page ----------------------------------------------------------------------------------
+
+// The column as drawn: [group name ('' uncategorised), [row names]] in display order; a row in
+// rename mode shows its typed text.
+function columnShape() {
+  const rows = (ul) => (ul ? [...ul.querySelectorAll(':scope > li > [data-testid="channel-row"]')] : []).map((r) =>
+    r.querySelector('[data-testid="channel-name"]')?.textContent ?? r.querySelector('input')?.value);
+  const column = document.querySelector('[data-testid="channel-column"]');
+  if (!column) return null;
+  const shape = [['', rows(column.querySelector('[data-testid="channel-list"][data-group=""]'))]];
+  for (const block of column.querySelectorAll('[data-testid="channel-category"]'))
+    shape.push([block.querySelector('[data-testid="category-name"]')?.textContent ?? block.querySelector('input')?.value,
+      rows(block.querySelector('[data-testid="channel-list"]'))]);
+  return shape;
+}
+
+// The column of `who` for the server, in a fresh context; `tap` sees its bridge.
+async function openColumn(who, serverId, { viewport = { width: 1000, height: 720 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  const tap = await carryBridge(context, who.serve);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  await page.addInitScript(`window.columnShape = ${columnShape.toString()};`);
+  await page.goto(site.url({ server: serverId }));
+  await page.waitForFunction(() => document.documentElement.dataset.harness, null, { timeout: 30000 });
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.harness), 'ready', await page.locator('body').innerText());
+  await page.getByTestId('channel-column').waitFor();
+  // The live lists have arrived once the subscription stands.
+  await tap.sentCount('listenServerStructure', 1);
+  return { context, page, tap, errors, close: () => context.close() };
+}
+
+// Resolves once the column is drawn as `expected`; otherwise fails showing what it is.
+async function untilDrawn(page, expected, what = 'the column') {
+  try {
+    await page.waitForFunction((want) => JSON.stringify(window.columnShape()) === want, JSON.stringify(expected), { timeout: 15000 });
+  } catch {
+    assert.deepEqual(await page.evaluate(() => window.columnShape()), expected, `${what} as expected`);
+  }
+}
+
+const row = (page, name) => page.locator('[data-testid="channel-row"]').filter({ has: page.getByTestId('channel-name').getByText(name, { exact: true }) });
+const category = (page, name) => page.locator('[data-testid="channel-category"]').filter({ has: page.getByTestId('category-name').getByText(name, { exact: true }) });
+const menu = (page) => page.getByRole('menu');
+const toast = (page, text) => page.locator('[role="status"]').filter({ hasText: text }).first();
+const item = (page, name) => menu(page).getByRole('menuitem', { name, exact: true });
+
+async function channelMenu(page, name) {
+  await row(page, name).hover();
+  await row(page, name).getByRole('button', { name: 'Kanal seçenekleri' }).click();
+  await menu(page).waitFor();
+  return menu(page);
+}
+async function categoryMenu(page, name) {
+  await category(page, name).locator('.channel-category-header').hover();
+  await category(page, name).getByRole('button', { name: 'Kategori seçenekleri' }).click();
+  await menu(page).waitFor();
+  return menu(page);
+}
+async function renameChannel(page, from, to) {
+  await channelMenu(page, from);
+  await item(page, 'Yeniden Adlandır').click();
+  const input = page.getByRole('textbox', { name: 'Kanal adı' });
+  await input.fill(to);
+  await input.press('Enter');
+}
+async function moveChannel(page, name, target) {
+  await channelMenu(page, name);
+  await item(page, 'Kategoriye taşı').click();
+  await item(page, target).click();
+  await menu(page).waitFor({ state: 'detached' });
+}
+async function deleteChannel(page, name) {
+  await channelMenu(page, name);
+  await item(page, 'Sil').click();
+  await menu(page).getByText(`"${name}" silinsin mi?`, { exact: true }).waitFor();
+  await item(page, 'Sil').click();
+  await menu(page).waitFor({ state: 'detached' });
+}
+
+// Presses a row (or a category grip) and moves the pointer to (x, y) in steps; `release` ends.
+async function press(page, locator) {
+  const box = await locator.boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  return {
+    to: (nx, ny) => page.mouse.move(nx, ny, { steps: 5 }),
+    release: () => page.mouse.up(),
+    x,
+  };
+}
+// Drags the row `name` just above (`where` 'above') or below the row `target` and drops it.
+async function dragRow(page, name, target, where) {
+  const t = await row(page, target).boundingBox();
+  const grip = await press(page, row(page, name));
+  await grip.to(grip.x, where === 'above' ? t.y + 2 : t.y + t.height - 2);
+  await grip.release();
+}
+
+describe('one manager', () => {
+  test('names and positions of additions, and the empty texts', async () => {
+    const { ayla } = users;
+    const s = await makeServer(ayla, { channels: [['General', 'text'], ['General Ses', 'voice']] });
+    const { page, errors, close } = await openColumn(ayla, s.id);
+    await untilDrawn(page, [['', ['General', 'General Ses']]]);
+
+    // Both go with their confirmation; then the column says it is empty.
+    await deleteChannel(page, 'General');
+    await deleteChannel(page, 'General Ses');
+    await page.getByText('Henüz kanal yok. Yukarıdan ekle.', { exact: true }).waitFor();
+
+    // [what is pressed, the name it gets, its group, its position]
+    const additions = [
+      ['text', 'Yazı Kanalı 1', '', 1],
+      ['voice', 'Sesli Kanal 1', '', 2],
+      ['category', 'Yeni Kategori', null, 1],
+      ['category', 'Yeni Kategori', null, 2],
+      ['text in 1', 'Yazı Kanalı 2', 'Yeni Kategori', 1],
+      ['voice in 1', 'Sesli Kanal 2', 'Yeni Kategori', 2],
+      ['text in 1', 'Yazı Kanalı 3', 'Yeni Kategori', 3],
+      ['text', 'Yazı Kanalı 4', '', 3],
+      ['voice', 'Sesli Kanal 3', '', 4],
+    ];
+    const firstCategory = () => page.getByTestId('channel-category').first();
+    const entries = () => page.locator('[data-testid="channel-row"], [data-testid="channel-category"]').count();
+    for (const [what, name] of additions) {
+      const before = await entries();
+      if (what === 'category') await page.getByRole('button', { name: 'Kategori ekle' }).click();
+      else if (what.endsWith('in 1')) {
+        await firstCategory().locator('.channel-category-header').hover();
+        await firstCategory().getByRole('button', { name: 'Kategori seçenekleri' }).click();
+        await item(page, 'Kanal Ekle').click();
+        await item(page, what.startsWith('text') ? 'Yazı Kanalı' : 'Sesli Kanal').click();
+      } else {
+        await page.getByRole('button', { name: 'Kanal', exact: true }).click();
+        await item(page, what === 'text' ? 'Yazı Kanalı' : 'Sesli Kanal').click();
+      }
+      await page.waitForFunction((n) => document.querySelectorAll('[data-testid="channel-row"], [data-testid="channel-category"]').length === n, before + 1);
+      if (name === 'Yazı Kanalı 1') {
+        // No category yet: nowhere to move.
+        await channelMenu(page, name);
+        await item(page, 'Kategoriye taşı').click();
+        await menu(page).getByText('Kategori yok', { exact: true }).waitFor();
+        await page.keyboard.press('Escape');
+        await menu(page).waitFor({ state: 'detached' });
+      }
+      if (what === 'category') assert.equal(await page.getByText('Boş kategori', { exact: true }).count(), before - 1, 'every new category is empty');
+    }
+    assert.equal(await page.getByText('Boş kategori', { exact: true }).count(), 1, 'the second category is still empty');
+    assert.equal(await page.getByText('Henüz kanal yok. Yukarıdan ekle.', { exact: true }).count(), 0);
+
+    const categories = await rest(ayla, 'GET', `channel_categories?server_id=eq.${s.id}&select=id,name,position&order=position`);
+    assert.deepEqual(categories.map((c) => [c.name, c.position]), [['Yeni Kategori', 1], ['Yeni Kategori', 2]]);
+    const rows = await rest(ayla, 'GET', `channels?server_id=eq.${s.id}&select=name,type,position,category_id&order=position`);
+    const group = (id) => rows.filter((r) => r.category_id === id).map((r) => [r.name, r.type, r.position]);
+    const expected = (g) => additions.filter((a) => a[2] === g).map(([what, name, , position]) => [name, what.startsWith('voice') ? 'voice' : 'text', position]);
+    assert.deepEqual(group(null), expected(''));
+    assert.deepEqual(group(categories[0].id), expected('Yeni Kategori'));
+    assert.deepEqual(group(categories[1].id), []);
+    await untilDrawn(page, [
+      ['', ['Yazı Kanalı 1', 'Sesli Kanal 1', 'Yazı Kanalı 4', 'Sesli Kanal 3']],
+      ['Yeni Kategori', ['Yazı Kanalı 2', 'Sesli Kanal 2', 'Yazı Kanalı 3']],
+      ['Yeni Kategori', []],
+    ]);
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  test('renaming, moving, deleting a category, collapsing, and the header', async () => {
+    const { ayla } = users;
+    const s = await makeServer(ayla, {
+      categories: ['Genel', 'Oyun'],
+      channels: [['Lobi', 'text'], ['Sohbet', 'text', 'Genel'], ['Oda', 'voice', 'Genel'], ['Maç', 'text', 'Oyun']],
+    });
+    const { page, tap, errors, close } = await openColumn(ayla, s.id);
+    await untilDrawn(page, [['', ['Lobi']], ['Genel', ['Sohbet', 'Oda']], ['Oyun', ['Maç']]]);
+
+    // Category names: a new one is sent; the same one, a blank one or an escaped one are not.
+    const renameCategory = async (from, typed, key = 'Enter') => {
+      await categoryMenu(page, from);
+      await item(page, 'Kategoriyi Adlandır').click();
+      const input = page.getByRole('textbox', { name: 'Kategori adı' });
+      await input.fill(typed);
+      await input.press(key);
+      await input.waitFor({ state: 'detached' });
+    };
+    await renameCategory('Oyun', 'Oyunlar');
+    await category(page, 'Oyunlar').waitFor();
+    await renameCategory('Oyunlar', ' Oyunlar ');
+    await renameCategory('Oyunlar', '   ');
+    await renameCategory('Oyunlar', 'Vazgeçildi', 'Escape');
+    await category(page, 'Oyunlar').waitFor();
+    assert.deepEqual(tap.sent('renameCategory').map((r) => r.name), ['Oyunlar']);
+
+    // A blank channel name keeps the old one and sends nothing; the same name is still sent.
+    await renameChannel(page, 'Lobi', '   ');
+    await renameChannel(page, 'Lobi', 'Lobi');
+    await tap.sentCount('renameChannel', 1);
+    await renameChannel(page, 'Lobi', '  Giriş ');
+    await row(page, 'Giriş').waitFor();
+    assert.deepEqual(tap.sent('renameChannel').map((r) => r.name), ['Lobi', 'Giriş']);
+
+    // Where a channel may go: an uncategorised one to either category, a categorised one out or
+    // to the other category. The only uncategorised channel lands after Genel's 1 and 2.
+    await channelMenu(page, 'Giriş');
+    await item(page, 'Kategoriye taşı').click();
+    assert.deepEqual(await menu(page).getByRole('group', { name: 'Kategoriye taşı' }).getByRole('menuitem').allTextContents(), ['Genel', 'Oyunlar']);
+    await page.keyboard.press('Escape');
+    await channelMenu(page, 'Sohbet');
+    await item(page, 'Kategoriye taşı').click();
+    assert.deepEqual(await menu(page).getByRole('group', { name: 'Kategoriye taşı' }).getByRole('menuitem').allTextContents(), ['Kategorisiz', 'Oyunlar']);
+    await page.keyboard.press('Escape');
+    await moveChannel(page, 'Giriş', 'Genel');
+    await untilDrawn(page, [['', []], ['Genel', ['Sohbet', 'Oda', 'Giriş']], ['Oyunlar', ['Maç']]]);
+    await moveChannel(page, 'Sohbet', 'Oyunlar');
+    await untilDrawn(page, [['', []], ['Genel', ['Oda', 'Giriş']], ['Oyunlar', ['Maç', 'Sohbet']]]);
+    // A move saves every channel's place; the gap it leaves stays.
+    assert.deepEqual((await stored(ayla, s.id)).groups, {
+      '': [], Genel: [['Oda', 'voice', 2], ['Giriş', 'text', 3]], Oyunlar: [['Maç', 'text', 1], ['Sohbet', 'text', 2]],
+    });
+    assert.equal(tap.sent('saveChannelPlacements').at(-1).placements.length, 4);
+
+    // A deleted category leaves its channels uncategorised at their positions.
+    await categoryMenu(page, 'Genel');
+    await item(page, 'Kategoriyi Sil').click();
+    await menu(page).getByText('Kategori silinsin mi? (kanallar kategorisiz kalır)', { exact: true }).waitFor();
+    await item(page, 'İptal').click();
+    await item(page, 'Kategoriyi Sil').click();
+    await item(page, 'Sil').click();
+    await category(page, 'Genel').waitFor({ state: 'detached' });
+    await untilDrawn(page, [['', ['Oda', 'Giriş']], ['Oyunlar', ['Maç', 'Sohbet']]]);
+    const after = await stored(ayla, s.id);
+    assert.deepEqual(after.categories, [['Oyunlar', 2]]);
+    assert.deepEqual(after.groups[''], [['Oda', 'voice', 2], ['Giriş', 'text', 3]]);
+
+    // Collapsing hides a category's rows, its button says which way it goes, and the name
+    // works like the button.
+    await category(page, 'Oyunlar').getByRole('button', { name: 'Daralt' }).click();
+    await untilDrawn(page, [['', ['Oda', 'Giriş']], ['Oyunlar', []]]);
+    await category(page, 'Oyunlar').getByTestId('category-name').click();
+    await row(page, 'Maç').waitFor();
+    await category(page, 'Oyunlar').getByRole('button', { name: 'Daralt' }).waitFor();
+
+    // Opening a text channel marks it and hands it to the page.
+    await row(page, 'Maç').getByRole('button', { name: 'Maç' }).click();
+    await page.getByTestId('open-channel').getByText('Maç').waitFor();
+    assert.equal(await row(page, 'Maç').getAttribute('data-active'), 'true');
+    // A rename of the open channel reaches the page's copy.
+    await renameChannel(page, 'Maç', 'Turnuva');
+    await page.getByTestId('open-channel').getByText('Turnuva').waitFor();
+
+    // The header: the name over the banner; settings for those who may; back; hide.
+    assert.equal(await page.getByTestId('channel-server-name').textContent(), (await rest(ayla, 'GET', `servers?id=eq.${s.id}&select=name`))[0].name);
+    await page.getByRole('button', { name: 'Sunucu ayarları' }).click();
+    assert.equal(await page.getByTestId('settings-opened').textContent(), '1');
+    await page.getByRole('button', { name: 'Kanal listesini gizle' }).click();
+    await page.getByTestId('channel-column').waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Kanal listesini göster' }).click();
+    await page.getByRole('button', { name: 'Geri dön' }).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="path"]').textContent === '/');
+    assert.deepEqual(errors, []);
+    await close();
+  });
+});
+
+describe('two screens', () => {
+  const manager = { name: 'Kanalcı', permissions: ['MANAGE_CHANNELS'], position: 2 };
+
+  test("another manager's renames, moves, additions and deletions appear live; the open channel deleted is closed with a message", async () => {
+    const { ayla, berk } = users;
+    const s = await makeServer(ayla, {
+      categories: ['Genel', 'Oyun'],
+      channels: [['Lobi', 'text'], ['Duyuru', 'text'], ['Sohbet', 'text', 'Genel'], ['Oda', 'voice', 'Genel'], ['Maç', 'text', 'Oyun']],
+      roles: [manager],
+      members: [[berk, 'Kanalcı']],
+    });
+    const a = await openColumn(ayla, s.id);
+    const b = await openColumn(berk, s.id);
+    await untilDrawn(b.page, [['', ['Lobi', 'Duyuru']], ['Genel', ['Sohbet', 'Oda']], ['Oyun', ['Maç']]]);
+    await row(b.page, 'Duyuru').getByRole('button', { name: 'Duyuru' }).click();
+    await b.page.getByTestId('open-channel').getByText('Duyuru').waitFor();
+
+    // Each step of Ayla's, as Berk's column draws it after.
+    const steps = [
+      [() => renameChannel(a.page, 'Lobi', 'Giriş'), [['', ['Giriş', 'Duyuru']], ['Genel', ['Sohbet', 'Oda']], ['Oyun', ['Maç']]]],
+      [() => moveChannel(a.page, 'Sohbet', 'Oyun'), [['', ['Giriş', 'Duyuru']], ['Genel', ['Oda']], ['Oyun', ['Maç', 'Sohbet']]]],
+      [async () => {
+        await a.page.getByRole('button', { name: 'Kanal', exact: true }).click();
+        await item(a.page, 'Yazı Kanalı').click();
+      }, [['', ['Giriş', 'Duyuru', 'Yazı Kanalı 5']], ['Genel', ['Oda']], ['Oyun', ['Maç', 'Sohbet']]]],
+      [() => a.page.getByRole('button', { name: 'Kategori ekle' }).click(),
+        [['', ['Giriş', 'Duyuru', 'Yazı Kanalı 5']], ['Genel', ['Oda']], ['Oyun', ['Maç', 'Sohbet']], ['Yeni Kategori', []]]],
+      [async () => {
+        await categoryMenu(a.page, 'Genel');
+        await item(a.page, 'Kategoriyi Adlandır').click();
+        await a.page.getByRole('textbox', { name: 'Kategori adı' }).fill('Sesli');
+        await a.page.getByRole('textbox', { name: 'Kategori adı' }).press('Enter');
+      }, [['', ['Giriş', 'Duyuru', 'Yazı Kanalı 5']], ['Sesli', ['Oda']], ['Oyun', ['Maç', 'Sohbet']], ['Yeni Kategori', []]]],
+      [() => deleteChannel(a.page, 'Oda'), [['', ['Giriş', 'Duyuru', 'Yazı Kanalı 5']], ['Sesli', []], ['Oyun', ['Maç', 'Sohbet']], ['Yeni Kategori', []]]],
+    ];
+    for (const [i, [step, shape]] of steps.entries()) {
+      await step();
+      await untilDrawn(b.page, shape, `Berk's column after step ${i + 1}`);
+    }
+    await b.page.getByText('Boş kategori', { exact: true }).first().waitFor();
+    // Nothing was read again: the changes came over the live lists.
+    assert.equal(b.tap.sent('getServerById').length, 1);
+    assert.equal(b.tap.sent('listenServerStructure').length, 1);
+
+    // Berk's open channel goes: his page closes it and says so; Ayla, who deleted it, is not told.
+    assert.equal(await b.page.getByTestId('open-channel').textContent(), 'Duyuru');
+    await deleteChannel(a.page, 'Duyuru');
+    await toast(b.page, 'Açık kanal silindi').waitFor();
+    assert.equal(await b.page.getByTestId('open-channel').textContent(), '');
+    await untilDrawn(b.page, [['', ['Giriş', 'Yazı Kanalı 5']], ['Sesli', []], ['Oyun', ['Maç', 'Sohbet']], ['Yeni Kategori', []]]);
+    assert.equal(await a.page.locator('[role="status"]').filter({ hasText: 'Açık kanal silindi' }).count(), 0);
+    assert.deepEqual([...a.errors, ...b.errors], []);
+    await a.close();
+    await b.close();
+  });
+
+  test('two quick drags end in the last order on both screens, and a category drag', async () => {
+    const { ayla, berk } = users;
+    const s = await makeServer(ayla, {
+      categories: ['X', 'Y'],
+      channels: [['A', 'text'], ['B', 'text'], ['C', 'voice'], ['D', 'text'], ['E', 'text', 'X']],
+      members: [[berk, null]],
+    });
+    const a = await openColumn(ayla, s.id);
+    const b = await openColumn(berk, s.id);
+    await untilDrawn(a.page, [['', ['A', 'B', 'C', 'D']], ['X', ['E']], ['Y', []]]);
+
+    // The first save's answer is held until after the second drag: the page has two saves out.
+    const first = a.tap.hold('saveChannelPlacements');
+    await dragRow(a.page, 'D', 'A', 'above');
+    await untilDrawn(a.page, [['', ['D', 'A', 'B', 'C']], ['X', ['E']], ['Y', []]]);
+    await first.caught();
+    await dragRow(a.page, 'A', 'C', 'below');
+    const last = [['', ['D', 'B', 'C', 'A']], ['X', ['E']], ['Y', []]];
+    await untilDrawn(a.page, last);
+    await a.tap.sentCount('saveChannelPlacements', 2);
+    // From here on Ayla's column must never show another order, whatever arrives.
+    await a.page.evaluate(() => {
+      window.orders = [];
+      new MutationObserver(() => window.orders.push(JSON.stringify(window.columnShape())))
+        .observe(document.querySelector('[data-testid="channel-area"]'), { subtree: true, childList: true, characterData: true });
+    });
+    await first.release();
+    await untilDrawn(b.page, last, "Berk's column");
+    assert.deepEqual((await stored(ayla, s.id)).groups[''].map((r) => r[0]), ['D', 'B', 'C', 'A']);
+    await untilDrawn(a.page, last);
+    const seen = new Set(await a.page.evaluate(() => window.orders));
+    seen.delete(JSON.stringify(last));
+    assert.deepEqual([...seen], [], 'no other order drawn on the dragging screen');
+    const saves = a.tap.sent('saveChannelPlacements');
+    assert.deepEqual(saves.at(-1).placements.filter((p) => p.categoryId === null).map((p) => p.position), [1, 2, 3, 4]);
+    assert.equal(saves.at(-1).placements.length, 5);
+
+    // Categories move by their grip.
+    const y = await category(a.page, 'X').boundingBox();
+    const grip = await press(a.page, category(a.page, 'Y').getByTestId('category-grip'));
+    await grip.to(grip.x, y.y + 2);
+    await grip.release();
+    const swapped = [['', ['D', 'B', 'C', 'A']], ['Y', []], ['X', ['E']]];
+    await untilDrawn(a.page, swapped);
+    await untilDrawn(b.page, swapped, "Berk's column");
+    assert.deepEqual((await stored(ayla, s.id)).categories, [['Y', 1], ['X', 2]]);
+    assert.deepEqual(a.tap.sent('reorderCategories').at(-1).order.map((o) => o.position), [1, 2]);
+    assert.deepEqual([...a.errors, ...b.errors], []);
+    await a.close();
+    await b.close();
+  });
+
+  test('a drag dropped outside the list changes nothing', async () => {
+    const { ayla } = users;
+    const s = await makeServer(ayla, { categories: ['X', 'Y'], channels: [['A', 'text'], ['B', 'text'], ['C', 'text']] });
+    const a = await openColumn(ayla, s.id);
+    const start = [['', ['A', 'B', 'C']], ['X', []], ['Y', []]];
+    await untilDrawn(a.page, start);
+
+    // The row follows the pointer while over its list, and goes back when dropped elsewhere.
+    const top = await row(a.page, 'A').boundingBox();
+    const drag = await press(a.page, row(a.page, 'C'));
+    await drag.to(drag.x, top.y + 2);
+    await untilDrawn(a.page, [['', ['C', 'A', 'B']], ['X', []], ['Y', []]]);
+    await drag.to(700, 300);
+    await drag.release();
+    await untilDrawn(a.page, start);
+    // A category dropped on another category's channels' list goes back too.
+    const grip = await press(a.page, category(a.page, 'Y').getByTestId('category-grip'));
+    await grip.to(grip.x, top.y + 2);
+    await grip.release();
+    await untilDrawn(a.page, start);
+    // The next save is the first of either kind: nothing was sent for the dropped drags.
+    await dragRow(a.page, 'C', 'B', 'above');
+    await untilDrawn(a.page, [['', ['A', 'C', 'B']], ['X', []], ['Y', []]]);
+    await a.tap.sentCount('saveChannelPlacements', 1);
+    assert.equal(a.tap.sent('reorderCategories').length, 0);
+    assert.equal(a.tap.sent('saveChannelPlacements').length, 1);
+    assert.deepEqual(a.errors, []);
+    await a.close();
+  });
+
+  test('refused writes show the reason and put back what the server holds', async () => {
+    const { ayla, berk } = users;
+    const s = await makeServer(ayla, {
+      categories: ['X', 'Y'],
+      channels: [['A', 'text'], ['B', 'text'], ['C', 'voice'], ['E', 'text', 'X']],
+      roles: [manager],
+      members: [[berk, 'Kanalcı']],
+    });
+    const b = await openColumn(berk, s.id);
+    const start = [['', ['A', 'B', 'C']], ['X', ['E']], ['Y', []]];
+    await untilDrawn(b.page, start);
+    // The owner takes the right away after Berk's page was drawn with it.
+    await rest(ayla, 'PATCH', `roles?id=eq.${s.role['Kanalcı']}`, { permissions: [] });
+    const before = await stored(ayla, s.id);
+
+    // [what, the act, the answer held while the change shows, the reason, the change shown]
+    const cases = [
+      ['a channel drag', () => dragRow(b.page, 'C', 'A', 'above'), 'saveChannelPlacements', 'Kanal düzeni kaydedilemedi', [['', ['C', 'A', 'B']], ['X', ['E']], ['Y', []]]],
+      ['a move', () => moveChannel(b.page, 'B', 'Y'), 'saveChannelPlacements', 'Kanal düzeni kaydedilemedi', [['', ['A', 'C']], ['X', ['E']], ['Y', ['B']]]],
+      ['a channel rename', () => renameChannel(b.page, 'A', 'Yeni ad'), 'renameChannel', 'Kanal adı güncellenemedi', [['', ['Yeni ad', 'B', 'C']], ['X', ['E']], ['Y', []]]],
+      ['a category drag', async () => {
+        const x = await category(b.page, 'X').boundingBox();
+        const grip = await press(b.page, category(b.page, 'Y').getByTestId('category-grip'));
+        await grip.to(grip.x, x.y + 2);
+        await grip.release();
+      }, 'reorderCategories', 'Kategori sırası kaydedilemedi', [['', ['A', 'B', 'C']], ['Y', []], ['X', ['E']]]],
+      ['a category rename', async () => {
+        await categoryMenu(b.page, 'X');
+        await item(b.page, 'Kategoriyi Adlandır').click();
+        await b.page.getByRole('textbox', { name: 'Kategori adı' }).fill('Z');
+        await b.page.getByRole('textbox', { name: 'Kategori adı' }).press('Enter');
+      }, 'renameCategory', 'Kategori adı güncellenemedi', [['', ['A', 'B', 'C']], ['Z', ['E']], ['Y', []]]],
+      ['a channel deletion', () => deleteChannel(b.page, 'E'), null, 'Kanalları yönetmek için yetkin yok'],
+      ['a category deletion', async () => {
+        await categoryMenu(b.page, 'X');
+        await item(b.page, 'Kategoriyi Sil').click();
+        await item(b.page, 'Sil').click();
+      }, null, 'Kategori silinemedi'],
+      ['a new channel', async () => {
+        await b.page.getByRole('button', { name: 'Kanal', exact: true }).click();
+        await item(b.page, 'Sesli Kanal').click();
+      }, null, 'Kanal oluşturulamadı'],
+      ['a new category', () => b.page.getByRole('button', { name: 'Kategori ekle' }).click(), null, 'Kategori oluşturulamadı'],
+    ];
+    for (const [what, act, held, text, meanwhile] of cases) {
+      const shown = await b.page.locator('[role="status"]').filter({ hasText: text }).count();
+      const answer = held && b.tap.hold(held);
+      await act();
+      if (answer) {
+        // Renames and reorders show at once, also while the server's own lists come in.
+        await answer.caught();
+        await untilDrawn(b.page, meanwhile, `${what} before its answer`);
+        await answer.release();
+      }
+      await b.page.waitForFunction(([t, n]) => [...document.querySelectorAll('[role="status"]')].filter((e) => e.textContent.includes(t)).length > n, [text, shown]);
+      await untilDrawn(b.page, start, `after ${what}`);
+    }
+    assert.deepEqual(await stored(ayla, s.id), before);
+    await b.close();
+  });
+});
