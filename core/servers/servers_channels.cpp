@@ -197,16 +197,7 @@ QCoro::Task<Outcome> ChannelService::writeName(QString table, QString id, QStrin
     auto q = backend::Query::from(table);
     q.update(QJsonObject{{u"name"_s, name}}, true).eq(u"id"_s, id);
     const backend::Reply r = co_await m_client.execute(std::move(q));
-    if (!r.ok()) {
-        qCWarning(lcChannels).noquote() << log << r.error->message;
-        co_return Outcome{false, failure};
-    }
-    // The row rules hide what one may not change: nothing back means refused.
-    if (r.data.toArray().isEmpty()) {
-        qCWarning(lcChannels).noquote() << log << "no row updated" << id;
-        co_return Outcome{false, failure};
-    }
-    co_return Outcome{true, {}};
+    co_return rowsWritten(r, lcChannels(), log, id, failure);
 }
 
 QCoro::Task<Outcome> ChannelService::deleteChannel(QString channelId) {
@@ -243,15 +234,7 @@ QCoro::Task<Outcome> ChannelService::removeCategory(QString categoryId) {
     auto q = backend::Query::from(u"channel_categories"_s);
     q.remove(true).eq(u"id"_s, categoryId);
     const backend::Reply r = co_await m_client.execute(std::move(q));
-    if (!r.ok()) {
-        qCWarning(lcChannels).noquote() << "Error deleting category:" << r.error->message;
-        co_return Outcome{false, u"Kategori silinemedi"_s};
-    }
-    if (r.data.toArray().isEmpty()) {
-        qCWarning(lcChannels).noquote() << "Error deleting category:" << "no row deleted" << categoryId;
-        co_return Outcome{false, u"Kategori silinemedi"_s};
-    }
-    co_return Outcome{true, {}};
+    co_return rowsWritten(r, lcChannels(), u"Error deleting category:"_s, categoryId, u"Kategori silinemedi"_s);
 }
 
 QCoro::Task<CreatedEntry> ChannelService::createCategory(QString serverId, QString name, std::optional<int> position) {

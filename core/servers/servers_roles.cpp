@@ -94,15 +94,7 @@ QCoro::Task<Outcome> RoleService::writeRole(QString roleId, RoleChange change) {
     auto q = backend::Query::from(u"roles"_s);
     q.update(fields, true).eq(u"id"_s, roleId);
     const backend::Reply r = co_await m_client.execute(std::move(q));
-    if (!r.ok()) {
-        qCWarning(lcRoles).noquote() << "Error updating role:" << r.error->message;
-        co_return Outcome{false, u"Rol güncellenemedi"_s};
-    }
-    if (r.data.toArray().isEmpty()) {
-        qCWarning(lcRoles).noquote() << "Error updating role:" << "no row updated" << roleId;
-        co_return Outcome{false, u"Rol güncellenemedi"_s};
-    }
-    co_return Outcome{true, {}};
+    co_return rowsWritten(r, lcRoles(), u"Error updating role:"_s, roleId, u"Rol güncellenemedi"_s);
 }
 
 QCoro::Task<Outcome> RoleService::deleteRole(QString roleId) {
@@ -118,15 +110,7 @@ QCoro::Task<Outcome> RoleService::removeRole(QString roleId) {
     auto q = backend::Query::from(u"roles"_s);
     q.remove(true).eq(u"id"_s, roleId);
     const backend::Reply r = co_await m_client.execute(std::move(q));
-    if (!r.ok()) {
-        qCWarning(lcRoles).noquote() << "Error deleting role:" << r.error->message;
-        co_return Outcome{false, u"Rol silinemedi"_s};
-    }
-    if (r.data.toArray().isEmpty()) {
-        qCWarning(lcRoles).noquote() << "Error deleting role:" << "no row deleted" << roleId;
-        co_return Outcome{false, u"Rol silinemedi"_s};
-    }
-    co_return Outcome{true, {}};
+    co_return rowsWritten(r, lcRoles(), u"Error deleting role:"_s, roleId, u"Rol silinemedi"_s);
 }
 
 QCoro::Task<Outcome> RoleService::assignMemberRole(QString serverId, QString userId, QString roleId) {

@@ -220,19 +220,25 @@ QCoro::Task<Outcome> ServerService::updateServer(QString serverId, ServerInput i
     co_return Outcome{true, {}};
 }
 
+Outcome rowsWritten(const backend::Reply &r, const QLoggingCategory &category, const QString &log, const QString &key,
+                    const QString &failure, const QString &refused) {
+    if (!r.ok()) {
+        qCWarning(category).noquote() << log << r.error->message;
+        return Outcome{false, failure};
+    }
+    if (r.data.toArray().isEmpty()) {
+        qCWarning(category).noquote() << log << "no row written" << key;
+        return Outcome{false, refused.isEmpty() ? failure : refused};
+    }
+    return Outcome{true, {}};
+}
+
 QCoro::Task<Outcome> ServerService::deleteServer(QString serverId) {
     auto q = backend::Query::from(u"servers"_s);
     q.remove(true).eq(u"id"_s, serverId);
     const backend::Reply r = co_await m_client.execute(std::move(q));
-    if (!r.ok()) {
-        qCWarning(lcServers).noquote() << "Error deleting server:" << r.error->message;
-        co_return Outcome{false, u"Sunucu silinemedi"_s};
-    }
-    if (r.data.toArray().isEmpty()) {
-        qCWarning(lcServers).noquote() << "Error deleting server:" << "no row deleted" << serverId;
-        co_return Outcome{false, u"Sunucu silinemedi — yetkiniz yok veya sunucu bulunamadı"_s};
-    }
-    co_return Outcome{true, {}};
+    co_return rowsWritten(r, lcServers(), u"Error deleting server:"_s, serverId, u"Sunucu silinemedi"_s,
+                          u"Sunucu silinemedi — yetkiniz yok veya sunucu bulunamadı"_s);
 }
 
 QCoro::Task<QJsonArray> ServerService::getPublicServers() {

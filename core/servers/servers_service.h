@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QLoggingCategory>
+
 #include "backend/backend_client.h"
 
 #include <QCoro/QCoroTask>
@@ -24,6 +26,11 @@ struct Outcome {
     bool ok = false;
     QString error;
 };
+
+// A write that asked for its rows back: an error fails with `failure`, no row with `refused`
+// (the row rules hide what one may not change), both logged as `log` with `key`.
+Outcome rowsWritten(const backend::Reply &r, const QLoggingCategory &category, const QString &log, const QString &key,
+                    const QString &failure, const QString &refused = {});
 
 struct CreatedServer {
     QJsonObject row; // the stored server row; empty on failure

@@ -74,4 +74,20 @@ public:
     QProcess process;
 };
 
+// A test suite sharing one corvel-server on the test database; `Suite` gives each suite its own.
+template <class Suite>
+class ServerSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh";
+        server = new ServerProcess({}, testServerEnv());
+        ASSERT_TRUE(server->waitReady());
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    static inline ServerProcess *server = nullptr;
+};
+
 } // namespace corvel::test

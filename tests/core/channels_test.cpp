@@ -104,20 +104,7 @@ struct Watch {
     QList<servers::Structure> updates;
 };
 
-class ChannelsTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh";
-        server = new ServerProcess({}, test::testServerEnv());
-        ASSERT_TRUE(server->waitReady());
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static ServerProcess *server;
-};
-ServerProcess *ChannelsTest::server = nullptr;
+class ChannelsTest : public test::ServerSuite<ChannelsTest> {};
 
 } // namespace
 

@@ -109,20 +109,7 @@ struct TableHold {
     bool held = false;
 };
 
-class MessagingTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh";
-        server = new ServerProcess({}, test::testServerEnv());
-        ASSERT_TRUE(server->waitReady());
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static ServerProcess *server;
-};
-ServerProcess *MessagingTest::server = nullptr;
+class MessagingTest : public test::ServerSuite<MessagingTest> {};
 
 } // namespace
 

@@ -62,20 +62,7 @@ QString roleOf(const QJsonObject &server, const QString &uid) {
     return {};
 }
 
-class ServersTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh";
-        server = new ServerProcess({}, test::testServerEnv());
-        ASSERT_TRUE(server->waitReady());
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static ServerProcess *server;
-};
-ServerProcess *ServersTest::server = nullptr;
+class ServersTest : public test::ServerSuite<ServersTest> {};
 
 } // namespace
 

@@ -89,20 +89,7 @@ struct Caller : test::SignedInUser {
     }
 };
 
-class VoiceTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_FALSE(ServerProcess::databaseUrl().isEmpty()) << "run through scripts/test.sh";
-        server = new ServerProcess({}, test::testServerEnv());
-        ASSERT_TRUE(server->waitReady());
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static ServerProcess *server;
-};
-ServerProcess *VoiceTest::server = nullptr;
+class VoiceTest : public test::ServerSuite<VoiceTest> {};
 
 // A public server of `owner` that `others` joined; its voice channel.
 std::pair<QString, QString> voiceRoom(Caller &owner, std::initializer_list<Caller *> others) {
