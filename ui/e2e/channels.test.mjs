@@ -558,3 +558,162 @@ describe('two screens', () => {
     await b.close();
   });
 });
+
+describe('what the column offers', () => {
+  test('a member without channel management sees no management controls but opens and collapses', async () => {
+    const { ayla, cem } = users;
+    const s = await makeServer(ayla, { categories: ['Genel'], channels: [['Lobi', 'text'], ['Sohbet', 'text'], ['Oda', 'voice', 'Genel']], members: [[cem, null]] });
+    const c = await openColumn(cem, s.id);
+    const start = [['', ['Lobi', 'Sohbet']], ['Genel', ['Oda']]];
+    await untilDrawn(c.page, start);
+    await row(c.page, 'Lobi').hover();
+    for (const name of ['Kanal', 'Kategori ekle', 'Kanal seçenekleri', 'Kategori seçenekleri', 'Sunucu ayarları'])
+      assert.equal(await c.page.getByRole('button', { name, exact: true }).count(), 0, name);
+    assert.equal(await c.page.locator('.channel-grip, [data-testid="category-grip"]').count(), 0);
+
+    // Pressing and moving a row is no drag.
+    const top = await row(c.page, 'Lobi').boundingBox();
+    const drag = await press(c.page, row(c.page, 'Sohbet'));
+    await drag.to(drag.x, top.y + 2);
+    assert.deepEqual(await c.page.evaluate(() => window.columnShape()), start);
+    await drag.release();
+
+    await row(c.page, 'Sohbet').getByRole('button', { name: 'Sohbet' }).click();
+    await c.page.getByTestId('open-channel').getByText('Sohbet').waitFor();
+    await category(c.page, 'Genel').getByRole('button', { name: 'Daralt' }).click();
+    await untilDrawn(c.page, [['', ['Lobi', 'Sohbet']], ['Genel', []]]);
+    assert.equal(c.tap.sent('saveChannelPlacements').length, 0);
+    assert.deepEqual(c.errors, []);
+    await c.close();
+  });
+
+  test('names are drawn as text, whatever they hold; a name too long is refused with the reason', async () => {
+    const { ayla } = users;
+    const s = await makeServer(ayla, { categories: ['K'], channels: [['A', 'text'], ['B', 'text'], ['C', 'voice'], ['D', 'text'], ['E', 'text'], ['F', 'text']] });
+    const a = await openColumn(ayla, s.id);
+    await untilDrawn(a.page, [['', ['A', 'B', 'C', 'D', 'E', 'F']], ['K', []]]);
+
+    // [row, new name, the refusal or null]
+    const cases = [
+      ['A', '<img src=x onerror="window.injected=1">', null],
+      ['B', '<b>kalın</b> &amp; <script>window.injected=2</script>', null],
+      ['C', 'مرحبا بالعالم', null],
+      ['D', '🎮🔥 Oyun 👩‍👩‍👧 gecesi', null],
+      ['E', 'ş'.repeat(100), null],
+      ['F', 'x'.repeat(1000), 'Kanal adı en fazla 100 karakter olabilir'],
+      ['F', 'ters \u202Eyazı', 'Kanal adında görünmez denetim ya da yön değiştirme karakterleri olamaz'],
+    ];
+    for (const [from, to, refusal] of cases) {
+      await renameChannel(a.page, from, to);
+      if (refusal) {
+        await toast(a.page, refusal).waitFor();
+        await row(a.page, from).waitFor();
+      } else await row(a.page, to).waitFor();
+    }
+    const names = cases.filter((c) => !c[2]).map((c) => c[1]);
+    await untilDrawn(a.page, [['', [...names, 'F']], ['K', []]]);
+    assert.deepEqual((await stored(ayla, s.id)).groups[''].map((r) => r[0]), [...names, 'F']);
+    await categoryMenu(a.page, 'K');
+    await item(a.page, 'Kategoriyi Adlandır').click();
+    await a.page.getByRole('textbox', { name: 'Kategori adı' }).fill('<i>eğik</i>');
+    await a.page.getByRole('textbox', { name: 'Kategori adı' }).press('Enter');
+    await category(a.page, '<i>eğik</i>').waitFor();
+
+    // Nothing inside a name became an element; the deletion question quotes it as it is.
+    assert.equal(await a.page.locator('[data-testid="channel-name"] *, [data-testid="category-name"] *').count(), 0);
+    await channelMenu(a.page, cases[0][1]);
+    await item(a.page, 'Sil').click();
+    await menu(a.page).getByText(`"${cases[0][1]}" silinsin mi?`, { exact: true }).waitFor();
+    assert.equal(await menu(a.page).locator('img, b, script').count(), 0);
+    await a.page.keyboard.press('Escape');
+    assert.equal(await a.page.evaluate(() => window.injected), undefined);
+
+    // Right-to-left text runs right to left inside its row, which keeps its icon first; long
+    // names end in an ellipsis inside the column.
+    const rtl = row(a.page, cases[2][1]);
+    assert.equal(await rtl.getByTestId('channel-name').evaluate((e) => getComputedStyle(e).direction), 'rtl');
+    const icon = await rtl.locator('.channel-icon').boundingBox();
+    const name = await rtl.getByTestId('channel-name').boundingBox();
+    assert.ok(icon.x < name.x, 'the icon stays on the left');
+    const long = row(a.page, cases[4][1]).getByTestId('channel-name');
+    assert.ok(await long.evaluate((e) => e.scrollWidth > e.clientWidth), 'the long name is cut');
+    assert.equal(await a.page.getByTestId('channel-area').evaluate((e) => e.scrollWidth <= e.clientWidth), true, 'nothing overflows the column');
+    assert.deepEqual(a.errors, []);
+    await a.close();
+  });
+});
+
+describe('voice channels', () => {
+  test('occupants for a watching member, speaking marks for those in the call, mute and screen marks, the docked band and the docking outline', async () => {
+    const { ayla, berk, cem } = users;
+    const s = await makeServer(ayla, { channels: [['Sohbet', 'text'], ['Oda', 'voice'], ['Salon', 'voice']], members: [[berk, null], [cem, null]] });
+    const c = await openColumn(cem, s.id);
+    const a = await openColumn(ayla, s.id, { viewport: { width: 1280, height: 800 } });
+    const b = await openColumn(berk, s.id);
+    const occupants = (page, channel) => page.locator('li.channel-item').filter({ has: row(page, channel) }).getByTestId('channel-occupant');
+    const occupant = (page, channel, name) => occupants(page, channel).filter({ hasText: name });
+    const docked = (page) => page.locator('[data-voice-dock] [data-testid="voice-panel"]');
+
+    // A click on a voice row joins it; the row is marked and the panel docks in the column.
+    await row(a.page, 'Oda').getByRole('button', { name: 'Oda' }).click();
+    await docked(a.page).getByText('Sesli Bağlı').waitFor();
+    assert.equal(await row(a.page, 'Oda').getAttribute('data-active'), 'true');
+    assert.equal(await row(a.page, 'Salon').getAttribute('data-active'), 'false');
+    await row(b.page, 'Oda').getByRole('button', { name: 'Oda' }).click();
+    await docked(b.page).getByText('Sesli Bağlı').waitFor();
+
+    // The watching member sees both, with their photos, under the channel.
+    await c.page.waitForFunction(() => document.querySelectorAll('[data-testid="channel-occupant"]').length === 2);
+    assert.deepEqual(await occupants(c.page, 'Oda').locator('.channel-occupant-name').allTextContents(), ['Ayla', 'Berk']);
+    assert.deepEqual(await occupants(c.page, 'Oda').locator('img').evaluateAll((imgs) => imgs.map((i) => new URL(i.src).pathname)),
+      ['/defaults/avatars/1.png', '/defaults/avatars/1.png']);
+    assert.equal(await occupants(c.page, 'Salon').count(), 0);
+
+    // In the call, the fake tones light Ayla's own entry (the "self" mark) and Berk's.
+    await occupant(a.page, 'Oda', 'Ayla').locator('img[data-ring="speaking"]').waitFor({ timeout: 30000 });
+    await occupant(a.page, 'Oda', 'Berk').locator('img[data-ring="speaking"]').waitFor({ timeout: 30000 });
+    // Muted, Berk goes quiet with the mark, on Ayla's column and on Cem's.
+    await docked(b.page).getByRole('button', { name: 'Sustur' }).click();
+    await occupant(a.page, 'Oda', 'Berk').getByRole('img', { name: 'Susturuldu' }).waitFor();
+    await occupant(a.page, 'Oda', 'Berk').locator('img[data-ring="idle"]').waitFor();
+    await occupant(c.page, 'Oda', 'Berk').getByRole('img', { name: 'Susturuldu' }).waitFor();
+    assert.equal(await occupant(c.page, 'Oda', 'Ayla').getByRole('img', { name: 'Susturuldu' }).count(), 0);
+    // Sharing his screen, Berk shows the screen mark.
+    await docked(b.page).getByRole('button', { name: 'Paylaş' }).click();
+    await occupant(c.page, 'Oda', 'Berk').getByRole('img', { name: 'Ekran paylaşıyor' }).waitFor();
+
+    // The docked panel keeps its band at the bottom of the column, under the lists.
+    const dock = await a.page.locator('[data-voice-dock]').boundingBox();
+    const area = await a.page.getByTestId('channel-area').boundingBox();
+    const column = await a.page.getByTestId('channel-column').boundingBox();
+    assert.ok(dock.height >= 96, `the band is ${dock.height} px`);
+    assert.ok(area.y + area.height <= dock.y + 0.5, 'the lists end above the band');
+    assert.ok(Math.abs(dock.y + dock.height - (column.y + column.height)) < 1, 'the band is at the bottom');
+
+    // A floating panel dragged over the column outlines it; dropped there, it docks again.
+    await docked(a.page).getByRole('button', { name: 'Kenar çubuğundan çıkar' }).click();
+    const floating = a.page.locator('[data-testid="voice-panel"][data-layout="floating"]');
+    const handle = await floating.getByTestId('voice-status').boundingBox();
+    await a.page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+    await a.page.mouse.down();
+    await a.page.mouse.move(200, 400, { steps: 8 });
+    await a.page.locator('[data-testid="channel-area"][data-drag-over="true"]').waitFor();
+    const outline = await a.page.getByTestId('channel-area').evaluate((e) => {
+      const st = getComputedStyle(e);
+      return [st.borderTopStyle, st.borderTopWidth, st.borderTopColor, st.backgroundColor];
+    });
+    assert.deepEqual(outline, ['dashed', '3px', 'rgb(255, 188, 31)', 'rgba(255, 188, 31, 0.05)']);
+    await a.page.mouse.up();
+    await docked(a.page).waitFor();
+    await a.page.locator('[data-testid="channel-area"][data-drag-over="false"]').waitFor();
+
+    // Leaving empties the entry everywhere; a column that goes stops watching.
+    await docked(a.page).getByRole('button', { name: 'Ayrıl' }).click();
+    await occupant(c.page, 'Oda', 'Ayla').waitFor({ state: 'detached' });
+    await c.page.getByRole('button', { name: 'Kanal listesini gizle' }).click();
+    await c.tap.sentCount('watchServerVoice', 2);
+    assert.deepEqual(c.tap.sent('watchServerVoice').map((r) => r.serverId ?? null), [s.id, null]);
+    assert.deepEqual([...a.errors, ...b.errors, ...c.errors], []);
+    await Promise.all([a.close(), b.close(), c.close()]);
+  });
+});

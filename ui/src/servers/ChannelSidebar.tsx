@@ -41,7 +41,7 @@ export interface ChannelSidebarProps {
 }
 
 const DEFAULT_BANNER = '/defaults/server-banners/0.png';
-export const OPEN_CHANNEL_DELETED = 'Açık kanal silindi';
+const OPEN_CHANNEL_DELETED = 'Açık kanal silindi';
 
 type Drag =
   | { kind: 'channels'; group: string | null; dragged: string; ids: string[] }
