@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
@@ -63,11 +64,11 @@ namespace {
 struct ChannelWatchState {
     bool stopped = false;
     int handle = 0;
-    std::function<void()> gone;
-    void fire() {
+    std::function<void(QString)> gone;
+    void fire(const QString &notice) {
         if (std::exchange(stopped, true)) return;
         const auto call = std::move(gone);
-        call();
+        call(notice);
     }
 };
 
@@ -78,13 +79,14 @@ QCoro::Task<> checkChannel(backend::BackendClient *client, QString channelId, st
     q.select(u"id"_s).eq(u"id"_s, channelId).maybeSingle();
     const backend::Reply r = co_await client->execute(std::move(q));
     const auto w = weak.lock();
-    if (w && !w->stopped && r.ok() && r.data.toObject().isEmpty()) w->fire();
+    // No row: deleted while the live connection was down, or no longer readable for us.
+    if (w && !w->stopped && r.ok() && r.data.toObject().isEmpty()) w->fire(u"Bulunduğun ses kanalı silindi ya da artık erişimin yok."_s);
 }
 
 } // namespace
 
 VoiceSession::ChannelWatch VoiceSession::channelWatchOver(backend::BackendClient &client, backend::RealtimeClient &realtime) {
-    return [&client, &realtime](QString channelId, std::function<void()> gone) -> std::function<void()> {
+    return [&client, &realtime](QString channelId, std::function<void(QString)> gone) -> std::function<void()> {
         auto w = std::make_shared<ChannelWatchState>();
         w->gone = std::move(gone);
         const std::weak_ptr<ChannelWatchState> weak = w;
@@ -93,7 +95,7 @@ VoiceSession::ChannelWatch VoiceSession::channelWatchOver(backend::BackendClient
         w->handle = realtime.subscribe(
             backend::voiceChannelTopic(channelId), {{u"DELETE"_s, u"channels"_s, u"id=eq."_s + channelId}},
             [weak](const backend::Change &) {
-                if (const auto w = weak.lock()) w->fire();
+                if (const auto w = weak.lock()) w->fire(u"Bulunduğun ses kanalı silindi."_s);
             },
             [client = &client, channelId, weak](const QString &status) {
                 if (status == u"SUBSCRIBED") checkChannel(client, channelId, weak);
@@ -135,15 +137,7 @@ VoiceSession::VoiceSession(relay::RelayClient &relay, support::KvStore &store, Q
     // forgot the old connection, and everyone in the room with it).
     m_relay.onConnect([this] {
         if (!m_watchedServer.isEmpty()) m_relay.emit(u"voice:watch"_s, QJsonArray{QJsonObject{{u"serverId"_s, m_watchedServer}}});
-        if (!m_active.isEmpty() && m_joinedOn.isEmpty()) m_joinedOn = m_relay.socketId(); // the waiting join goes out now
-        else if (!m_active.isEmpty() && m_joinedOn != m_relay.socketId()) {
-            for (const QString &socketId : QStringList(m_order)) removePeer(socketId);
-            m_early.clear();
-            joinRoom();
-            if (m_sharing) m_relay.emit(u"screen:start"_s, {});
-            if (m_muted) m_relay.emit(u"voice:mute"_s, QJsonArray{QJsonObject{{u"muted"_s, true}}});
-            publish();
-        }
+        if (!m_active.isEmpty() && m_joinedOn != m_relay.socketId()) rejoin();
     });
 }
 
@@ -194,7 +188,8 @@ void VoiceSession::finishJoin() {
     m_connecting = false;
     if (m_channelWatch) {
         const quint64 generation = m_generation;
-        m_stopChannelWatch = m_channelWatch(m_active.value(u"channelId").toString(), [this, generation] { channelGone(generation); });
+        m_stopChannelWatch = m_channelWatch(m_active.value(u"channelId").toString(),
+                                            [this, generation](const QString &notice) { channelGone(generation, notice); });
     }
     joinRoom();
     publish();
@@ -202,23 +197,61 @@ void VoiceSession::finishJoin() {
     Q_EMIT joinSettled(JoinOutcome::Joined);
 }
 
-void VoiceSession::joinRoom() {
-    const Identity me = m_self();
-    m_relay.emit(u"voice:join"_s, QJsonArray{QJsonObject{
-        {u"roomId"_s, m_active.value(u"serverId").toString() + u':' + m_active.value(u"channelId").toString()},
-        {u"userId"_s, me.userId},
-        {u"nickName"_s, me.nickName.isEmpty() ? u"Bilinmeyen"_s : me.nickName}}});
-    m_joinedOn = m_relay.isConnected() ? m_relay.socketId() : QString();
+namespace {
+
+// The relay's answer to a join; a refusal (no access to the channel any more) ends the call.
+// Inputs as parameters: the session may be gone when the answer comes.
+QCoro::Task<> awaitJoin(QPointer<VoiceSession> session, relay::RelayClient *relay, QJsonArray args, std::function<void(QString)> refused) {
+    const std::optional<QJsonArray> answer = co_await relay->emitWithAck(u"voice:join"_s, std::move(args), std::chrono::seconds(15));
+    if (!session || !answer) co_return; // no answer: the next connection joins again
+    if (answer->first().toObject().contains(u"error")) refused(u"Bu ses kanalına artık erişimin yok."_s);
 }
 
-// The channel of the call was deleted: the call ends as a leave would, and the user is told.
-void VoiceSession::channelGone(quint64 generation) {
-    if (generation != m_generation || m_active.isEmpty()) return;
+} // namespace
+
+// Goes out only on a live connection (a buffered one could be dropped unseen); the next
+// connection joins otherwise.
+void VoiceSession::joinRoom() {
+    m_joinedOn.clear();
+    if (!m_relay.isConnected()) return;
+    const Identity me = m_self();
+    const QJsonArray args{QJsonObject{
+        {u"roomId"_s, m_active.value(u"serverId").toString() + u':' + m_active.value(u"channelId").toString()},
+        {u"userId"_s, me.userId},
+        {u"nickName"_s, me.nickName.isEmpty() ? u"Bilinmeyen"_s : me.nickName}}};
+    m_joinedOn = m_relay.socketId();
+    const quint64 generation = m_generation;
+    const QString on = m_joinedOn;
+    awaitJoin(this, &m_relay, args, [this, generation, on](const QString &notice) {
+        if (generation == m_generation && on == m_joinedOn) endWithNotice(notice);
+    });
+}
+
+// In again on a new connection, or after the relay let go of us: the others meet us anew.
+void VoiceSession::rejoin() {
+    for (const QString &socketId : QStringList(m_order)) removePeer(socketId);
+    m_early.clear();
+    m_earlyWatchers.clear();
+    joinRoom();
+    if (m_joinedOn.isEmpty()) return publish();
+    if (m_sharing) m_relay.emit(u"screen:start"_s, {});
+    if (m_muted) m_relay.emit(u"voice:mute"_s, QJsonArray{QJsonObject{{u"muted"_s, true}}});
+    publish();
+}
+
+// The call ended without the user leaving: as a leave, and the user is told why.
+void VoiceSession::endWithNotice(const QString &notice) {
+    if (m_active.isEmpty()) return;
     teardown();
     m_active = {};
-    m_notice = u"Bulunduğun ses kanalı silindi."_s;
+    m_notice = notice;
     ++m_notices;
     publish();
+}
+
+void VoiceSession::channelGone(quint64 generation, const QString &notice) {
+    if (generation != m_generation || m_active.isEmpty()) return;
+    endWithNotice(notice);
 }
 
 void VoiceSession::leaveVoice() {
@@ -243,6 +276,8 @@ void VoiceSession::teardown() {
     if (joined) m_relay.emit(u"voice:leave"_s, {});
     for (const QString &socketId : QStringList(m_order)) removePeer(socketId);
     m_early.clear();
+    m_earlyWatchers.clear();
+    ++m_screenGeneration;
     // A microphone still being asked for is stopped when its answer comes (another generation).
     ++m_generation;
     if (m_microphone) send({{u"op"_s, u"closeMicrophone"_s}});
@@ -313,14 +348,30 @@ void VoiceSession::registerSignalling() {
         if (s == m_watching) endViewing();
         publish();
     });
+    // The relay let go of this connection's place in the room: after it lost track of us, we
+    // join again; without access to the server any more, the call ends.
+    on(u"voice:removed", [this](const QJsonArray &args) {
+        if (args.first().toObject().value(u"reason").toString() == u"stale") return rejoin();
+        endWithNotice(u"Bu ses kanalına artık erişimin yok."_s);
+    });
     on(u"screen:watch-request", [this](const QJsonArray &args) {
         const QString from = args.first().toObject().value(u"from").toString();
-        if (!m_sharing || from.isEmpty() || !m_peers.contains(from)) return; // viewers are members of the call
+        if (!m_sharing || from.isEmpty()) return;
+        // A newcomer may ask before its offer arrives; the relay passes requests only within
+        // the room, and it is answered once the member is in the table.
+        if (!m_peers.contains(from)) {
+            if (m_earlyWatchers.size() < 64) m_earlyWatchers.insert(from);
+            return;
+        }
         closePublisher(from); // a viewer asking again gets a fresh connection, the old one closed
         m_publishers.insert(from);
         openLink(kPublish + from, u"publish"_s, true);
     });
-    on(u"screen:unwatch-request", [this](const QJsonArray &args) { closePublisher(args.first().toObject().value(u"from").toString()); });
+    on(u"screen:unwatch-request", [this](const QJsonArray &args) {
+        const QString from = args.first().toObject().value(u"from").toString();
+        m_earlyWatchers.remove(from);
+        closePublisher(from);
+    });
     on(u"screen:answer", [this](const QJsonArray &args) {
         const QJsonObject o = args.first().toObject();
         const QString from = o.value(u"from").toString();
@@ -358,6 +409,7 @@ void VoiceSession::openLink(const QString &peerId, const QString &kind, bool off
 }
 
 void VoiceSession::closeLink(const QString &peerId) {
+    m_peerStates.remove(peerId); // a new connection to the same member starts "new"
     if (m_links.remove(peerId)) send({{u"op"_s, u"closePeer"_s}, {u"peerId"_s, peerId}});
 }
 
@@ -369,10 +421,15 @@ void VoiceSession::addPeer(const QString &socketId, const QString &userId, const
     m_links[socketId].waiting = m_early.take(socketId);
     send({{u"op"_s, u"setGain"_s}, {u"peerId"_s, socketId}, {u"gain"_s, getUserVolume(userId)}});
     if (!userId.isEmpty()) lookUpMember(socketId, userId, nickName);
+    if (m_earlyWatchers.remove(socketId) && m_sharing) {
+        m_publishers.insert(socketId);
+        openLink(kPublish + socketId, u"publish"_s, true);
+    }
     publish();
 }
 
 void VoiceSession::removePeer(const QString &socketId) {
+    m_earlyWatchers.remove(socketId);
     if (!m_peers.contains(socketId)) {
         m_early.remove(socketId);
         return;
@@ -403,8 +460,8 @@ void VoiceSession::addCandidate(const QString &peerId, const QJsonValue &candida
         return;
     }
     // Before the description, or from a member whose offer is still on its way.
-    QJsonArray &waiting = it != m_links.end() ? it->waiting : m_early[peerId];
     if (it == m_links.end() && (m_active.isEmpty() || peerId.contains(u':'))) return;
+    QJsonArray &waiting = it != m_links.end() ? it->waiting : m_early[peerId];
     if (waiting.size() < kMaxWaitingCandidates) waiting.append(candidate);
 }
 
@@ -419,7 +476,9 @@ void VoiceSession::closePublisher(const QString &viewer) {
 }
 
 QCoro::Task<> VoiceSession::lookUpMember(QString socketId, QString userId, QString given) {
+    const QPointer<VoiceSession> self(this);
     const ProfileAnswer p = co_await m_lookup(userId);
+    if (!self) co_return;
     auto it = m_peers.find(socketId);
     if (p.failed || it == m_peers.end() || it->userId != userId) co_return;
     it->nickName = !p.nickName.isEmpty() ? p.nickName : !given.isEmpty() ? given : u"Bilinmeyen"_s;
@@ -428,7 +487,9 @@ QCoro::Task<> VoiceSession::lookUpMember(QString socketId, QString userId, QStri
 }
 
 QCoro::Task<> VoiceSession::lookUpAvatar(QString userId) {
+    const QPointer<VoiceSession> self(this);
     const ProfileAnswer p = co_await m_lookup(userId);
+    if (!self) co_return;
     if (p.failed) {
         m_requested.remove(userId); // asked again with the next state
         co_return;
@@ -482,6 +543,8 @@ void VoiceSession::mediaEvent(const QJsonObject &e) {
         return;
     }
     if (event == u"screenCaptured") {
+        // Only the answer to the capture still wanted; a cancelled one the engine stops itself.
+        if (!m_capturing || quint64(e.value(u"generation").toDouble()) != m_screenGeneration) return;
         m_capturing = false;
         if (!e.value(u"ok").toBool()) {
             qCWarning(lcVoice).noquote() << "getDisplayMedia error:" << e.value(u"error").toString();
@@ -593,7 +656,7 @@ void VoiceSession::saveVolumes() {
 void VoiceSession::startScreenShare() {
     if (m_active.isEmpty() || m_sharing || m_capturing) return;
     m_capturing = true;
-    send({{u"op"_s, u"captureScreen"_s}});
+    send({{u"op"_s, u"captureScreen"_s}, {u"generation"_s, double(++m_screenGeneration)}});
 }
 
 void VoiceSession::stopScreenShare() {
@@ -602,6 +665,7 @@ void VoiceSession::stopScreenShare() {
     for (const QString &viewer : QStringList(m_publishers.values())) closePublisher(viewer);
     send({{u"op"_s, u"stopScreen"_s}});
     m_sharing = m_capturing = false;
+    ++m_screenGeneration;
     publish();
 }
 

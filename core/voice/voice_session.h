@@ -61,7 +61,8 @@ public:
     static ProfileLookup lookupOver(backend::BackendClient &client);
     // Follows a channel while a call is in it: `gone` runs (at most once) when the channel is
     // deleted or found missing; the returned function stops following.
-    using ChannelWatch = std::function<std::function<void()>(QString channelId, std::function<void()> gone)>;
+    // `gone` gets the text to tell the user.
+    using ChannelWatch = std::function<std::function<void()>(QString channelId, std::function<void(QString notice)> gone)>;
     static ChannelWatch channelWatchOver(backend::BackendClient &client, backend::RealtimeClient &realtime);
     void setChannelWatch(ChannelWatch watch) { m_channelWatch = std::move(watch); }
     struct Identity {
@@ -122,7 +123,9 @@ private:
     void registerSignalling();
     void unregisterSignalling();
     void joinRoom();
-    void channelGone(quint64 generation);
+    void channelGone(quint64 generation, const QString &notice);
+    void endWithNotice(const QString &notice);
+    void rejoin();
 
     void openLink(const QString &peerId, const QString &kind, bool offer);
     void closeLink(const QString &peerId);
@@ -170,6 +173,7 @@ private:
     QStringList m_order; // peer table order
     QHash<QString, Peer> m_peers;
     QHash<QString, QJsonArray> m_early; // candidates from sockets not in the table yet
+    QSet<QString> m_earlyWatchers;      // watch requests from sockets whose offer is still on its way
 
     // Detection and the gate.
     VadSettings m_vad;
@@ -183,6 +187,7 @@ private:
     // Screens.
     bool m_sharing = false;
     bool m_capturing = false;
+    quint64 m_screenGeneration = 0; // of screen captures: a cancelled one's late answer is not a share
     bool m_selfPreview = true;
     QStringList m_sharers;
     QSet<QString> m_publishers; // viewers we publish to

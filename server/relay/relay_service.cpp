@@ -468,33 +468,26 @@ QCoro::Task<> RelayService::handle(QPointer<Session> s, Session::Pending ev) {
             if (!s || s->closed) co_return;
         }
         const QString fallback = object(args).value(u"nickName"_s).toString().left(64);
+        // The own row first, then the members who joined before, in joining order.
         const db::QueryResult joined = co_await m_pool.run(
-            u"insert into corvel_relay.voice (socket_id, node_id, server_id, channel_id, user_id, nick_name) "
-            "select $1, $2::uuid, $3::uuid, $4::uuid, $5::uuid, coalesce(nullif((select nickname from public.profiles where id = $5::uuid), ''), $6) "
-            "on conflict (socket_id) do update set server_id = excluded.server_id, channel_id = excluded.channel_id, "
-            "nick_name = excluded.nick_name, muted = false, sharing = false, joined_at = clock_timestamp() returning nick_name"_s,
+            u"select socket_id, user_id, nick_name, muted, sharing, is_self from corvel_relay.join_voice($1, $2::uuid, $3::uuid, $4::uuid, $5::uuid, $6)"_s,
             db::params(me, m_node, server, channel, uid, fallback));
         if (!s || s->closed) {
             // Gone while joining: the row must not outlive it.
             if (joined.ok()) co_await leaveVoice(nullptr, me, server, channel);
             co_return;
         }
-        if (!joined.ok()) co_return ack(s, ev.ack, refused);
-        s->nickName = joined.value(0, 0);
+        if (!joined.ok() || joined.rows() < 1 || joined.value(0, 5) != u"t") co_return ack(s, ev.ack, refused);
+        s->nickName = joined.value(0, 2);
         s->voiceServer = server;
         s->voiceChannel = channel;
         s->voiceJoin = ++m_joins;
         m_voiceRooms[room].insert(s);
-        const db::QueryResult peers = co_await m_pool.run(
-            u"select socket_id, user_id::text, nick_name, muted, sharing from corvel_relay.voice "
-            "where server_id = $1::uuid and channel_id = $2::uuid and socket_id <> $3 order by joined_at"_s,
-            db::params(server, channel, me));
-        if (!s || s->closed) co_return;
         QJsonArray list;
-        for (int i = 0; peers.ok() && i < peers.rows(); ++i)
-            list.append(QJsonObject{{u"socketId"_s, peers.value(i, 0)}, {u"userId"_s, peers.value(i, 1)},
-                                    {u"nickName"_s, peers.value(i, 2)}, {u"muted"_s, peers.value(i, 3) == u"t"},
-                                    {u"sharing"_s, peers.value(i, 4) == u"t"}});
+        for (int i = 1; i < joined.rows(); ++i)
+            list.append(QJsonObject{{u"socketId"_s, joined.value(i, 0)}, {u"userId"_s, joined.value(i, 1)},
+                                    {u"nickName"_s, joined.value(i, 2)}, {u"muted"_s, joined.value(i, 3) == u"t"},
+                                    {u"sharing"_s, joined.value(i, 4) == u"t"}});
         emitTo(s, u"voice:peers"_s, QJsonArray{list});
         ack(s, ev.ack, done);
         co_await sendState(server);
@@ -737,10 +730,12 @@ QCoro::Task<> RelayService::beat() {
         const QString socketId = gone.value(i, 0), server = gone.value(i, 1), channel = gone.value(i, 2);
         servers.insert(server);
         if (Session *local = m_sockets.value(socketId); local && local->voiceServer == server) {
-            // Our own row went while this process stalled: it is out of the room now.
+            // Our own row went while this process stalled: it is out of the room now, and told,
+            // so it joins again.
             removeMember(m_voiceRooms, roomOf(server, channel), local);
             local->voiceServer.clear();
             local->voiceChannel.clear();
+            emitTo(local, u"voice:removed"_s, QJsonArray{QJsonObject{{u"reason"_s, u"stale"_s}}});
         }
         deliver({{u"k"_s, u"room"_s}, {u"r"_s, roomOf(server, channel)}, {u"x"_s, socketId}, {u"e"_s, u"voice:peer-left"_s},
                  {u"a"_s, QJsonArray{QJsonObject{{u"socketId"_s, socketId}}}}});
@@ -764,6 +759,7 @@ QCoro::Task<> RelayService::beat() {
         removeMember(m_voiceRooms, roomOf(local->voiceServer, local->voiceChannel), local);
         local->voiceServer.clear();
         local->voiceChannel.clear();
+        emitTo(local, u"voice:removed"_s, QJsonArray{QJsonObject{{u"reason"_s, u"stale"_s}}});
     }
     co_await revalidate();
     if (!self) co_return;
@@ -815,6 +811,7 @@ QCoro::Task<> RelayService::revalidate() {
             const QString server = std::exchange(s->voiceServer, {}), channel = std::exchange(s->voiceChannel, {});
             removeMember(m_voiceRooms, roomOf(server, channel), s);
             leaveVoice(nullptr, s->socketId, server, channel);
+            emitTo(s, u"voice:removed"_s, QJsonArray{QJsonObject{{u"reason"_s, u"access"_s}}});
         }
     }
 }

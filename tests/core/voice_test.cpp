@@ -44,6 +44,8 @@ struct FakeEngine {
     bool holdMicrophone = false;
     bool refuseMicrophone = false;
     bool candidateFirst = false; // a local candidate reported before the offer, as browsers may
+    bool holdScreen = false;     // a screen picker still open
+    bool holdOffers = false;     // voice offers held back, as a page busy with other commands would
     QList<QJsonObject> held;
 
     void attach(voice::VoiceSession &s) {
@@ -60,11 +62,15 @@ struct FakeEngine {
             else later(answer);
         } else if (op == u"createPeer" && c.value(u"offer").toBool()) {
             if (candidateFirst) later({{u"event"_s, u"localCandidate"_s}, {u"peerId"_s, peer}, {u"candidate"_s, QJsonObject{{u"candidate"_s, u"early"_s}}}});
-            later({{u"event"_s, u"localDescription"_s}, {u"peerId"_s, peer}, {u"sdp"_s, QJsonObject{{u"type"_s, u"offer"_s}, {u"sdp"_s, u"o"_s}}}});
+            const QJsonObject d{{u"event"_s, u"localDescription"_s}, {u"peerId"_s, peer}, {u"sdp"_s, QJsonObject{{u"type"_s, u"offer"_s}, {u"sdp"_s, u"o"_s}}}};
+            if (holdOffers && !peer.contains(u':')) held.append(d);
+            else later(d);
         } else if (op == u"remoteDescription" && c.value(u"sdp").toObject().value(u"type") == u"offer"_s) {
             later({{u"event"_s, u"localDescription"_s}, {u"peerId"_s, peer}, {u"sdp"_s, QJsonObject{{u"type"_s, u"answer"_s}, {u"sdp"_s, u"a"_s}}}});
         } else if (op == u"captureScreen") {
-            later({{u"event"_s, u"screenCaptured"_s}, {u"ok"_s, true}});
+            const QJsonObject captured{{u"event"_s, u"screenCaptured"_s}, {u"generation"_s, c.value(u"generation")}, {u"ok"_s, true}};
+            if (holdScreen) held.append(captured);
+            else later(captured);
         }
     }
     void later(QJsonObject event) {
@@ -304,4 +310,111 @@ TEST_F(VoiceTest, ADeletedChannelEndsTheCall) {
     a.core.voice.joinVoice(serverId, other, u"Yeni"_s, u"Sesli"_s);
     ASSERT_TRUE(waitUntil([&] { return a.state().value(u"active").isObject(); }));
     a.core.voice.leaveVoice();
+}
+
+// Out of the relay's room without leaving: a member kicked from the server is told and ends the
+// call, and so is one whose join the relay refuses on a new connection; a join asked for while
+// the relay is still connecting goes out once it is up, even when that first connection is
+// replaced before it came up.
+TEST_F(VoiceTest, NobodyStaysInACallTheRelayDoesNotHave) {
+    Caller a(*server, u"irmak"_s), b(*server, u"jale"_s), c(*server, u"kerem"_s);
+    const auto [serverId, channel] = voiceRoom(a, {&b, &c});
+    for (Caller *x : {&a, &b, &c}) x->engine.attach(x->core.voice);
+    const auto occupants = [&] { return a.state().value(u"voiceState").toObject().value(channel).toArray().size(); };
+
+    ASSERT_FALSE(c.core.relay.isConnected());
+    c.core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+    ASSERT_TRUE(waitUntil([&] { return c.state().value(u"active").isObject(); }));
+    c.core.relay.reconnect(); // as a sign-in does
+    a.core.voice.watchServerVoice(serverId);
+    ASSERT_TRUE(waitUntil([&] { return occupants() == 1; }, 10000)) << "c's join reached the relay";
+
+    for (Caller *x : {&a, &b}) {
+        x->core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+        ASSERT_TRUE(waitUntil([&] { return x->state().value(u"active").isObject(); }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return occupants() == 3 && a.participants().size() == 2; }, 10000));
+    ASSERT_TRUE(runTask(a.core.client.rpc(u"kick_server_member"_s, QJsonObject{{u"_server_id"_s, serverId}, {u"_user_id"_s, b.uid}})).ok());
+    ASSERT_TRUE(waitUntil([&] { return b.state().value(u"active").isNull(); }, 20000)) << "the kicked member is out";
+    EXPECT_EQ(b.state().value(u"notice").toObject().value(u"text").toString(), u"Bu ses kanalına artık erişimin yok."_s);
+    ASSERT_TRUE(waitUntil([&] { return a.participants() == QStringList{c.uid}; }, 10000));
+
+    // Out of the server between two connections: the join on the new one is refused.
+    test::runSql(u"delete from public.server_members where server_id = '%1' and user_id = '%2'"_s.arg(serverId, c.uid));
+    c.core.relay.reconnect();
+    ASSERT_TRUE(waitUntil([&] { return c.state().value(u"active").isNull(); }, 15000));
+    EXPECT_FALSE(c.state().value(u"notice").toObject().value(u"text").toString().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return occupants() == 1 && a.participants().isEmpty(); }, 10000));
+    a.core.voice.leaveVoice();
+}
+
+// A new connection to the same member starts from "new", not from the old one's "connected".
+TEST_F(VoiceTest, AConnectionStateIsNotCarriedOver) {
+    Caller a(*server, u"lale"_s), b(*server, u"mert"_s);
+    const auto [serverId, channel] = voiceRoom(a, {&b});
+    a.engine.attach(a.core.voice);
+    b.engine.attach(b.core.voice);
+    for (Caller *c : {&a, &b}) {
+        c->core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+        ASSERT_TRUE(waitUntil([&] { return c->state().value(u"active").isObject(); }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !socketOf(a, b.uid).isEmpty(); }, 10000));
+    const QString bPeer = socketOf(a, b.uid);
+    a.core.voice.mediaEvent({{u"event"_s, u"peerState"_s}, {u"peerId"_s, bPeer}, {u"state"_s, u"connected"_s}});
+    a.core.relay.reconnect();
+    ASSERT_TRUE(waitUntil([&] { return a.engine.ops(bPeer).count(u"createPeer"_s) == 2; }, 15000)) << "a meets b anew";
+    EXPECT_EQ(a.state().value(u"participants").toArray().first().toObject().value(u"connection").toString(), u"new"_s);
+    for (Caller *c : {&a, &b}) c->core.voice.leaveVoice();
+}
+
+// A screen capture stopped, or whose call was left, before the picker answered is no share.
+TEST_F(VoiceTest, ACancelledCaptureIsNoShare) {
+    Caller a(*server, u"nazli"_s);
+    const auto [serverId, channel] = voiceRoom(a, {});
+    a.engine.attach(a.core.voice);
+    a.engine.holdScreen = true;
+    const auto join = [&] {
+        a.core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+        return waitUntil([&] { return a.state().value(u"active").isObject(); });
+    };
+    ASSERT_TRUE(join());
+    a.core.voice.startScreenShare();
+    a.core.voice.stopScreenShare();
+    a.core.voice.mediaEvent(a.engine.held.takeLast());
+    EXPECT_FALSE(a.state().value(u"isScreenSharing").toBool()) << "stopped before it came";
+    a.core.voice.startScreenShare();
+    a.core.voice.leaveVoice();
+    ASSERT_TRUE(join());
+    a.core.voice.mediaEvent(a.engine.held.takeLast());
+    EXPECT_FALSE(a.state().value(u"isScreenSharing").toBool()) << "asked for in the call that was left";
+    a.core.voice.startScreenShare();
+    a.core.voice.mediaEvent(a.engine.held.takeLast());
+    EXPECT_TRUE(a.state().value(u"isScreenSharing").toBool()) << "the capture still wanted";
+    a.core.voice.leaveVoice();
+}
+
+// A newcomer that asks to watch before its voice offer arrives is answered once it does.
+TEST_F(VoiceTest, AWatchRequestBeforeTheOfferIsKept) {
+    Caller a(*server, u"oya"_s), c(*server, u"polat"_s);
+    const auto [serverId, channel] = voiceRoom(a, {&c});
+    a.engine.attach(a.core.voice);
+    c.engine.attach(c.core.voice);
+    a.core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+    ASSERT_TRUE(waitUntil([&] { return a.state().value(u"active").isObject(); }));
+    a.core.voice.startScreenShare();
+    ASSERT_TRUE(waitUntil([&] { return a.state().value(u"isScreenSharing").toBool(); }));
+    a.core.voice.watchServerVoice(serverId);
+    ASSERT_TRUE(waitUntil([&] { return a.state().value(u"voiceState").toObject().value(channel).toArray().size() == 1; }));
+    c.engine.holdOffers = true;
+    c.core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+    ASSERT_TRUE(waitUntil([&] { return c.state().value(u"sharingSocketIds").toArray().size() == 1 && !c.engine.held.isEmpty(); }, 10000));
+    const QString aSocket = c.state().value(u"sharingSocketIds").toArray().first().toString();
+    int requests = 0;
+    a.core.relay.on(u"screen:watch-request"_s, [&](const QJsonArray &) { ++requests; });
+    c.core.voice.watchScreen(aSocket);
+    ASSERT_TRUE(waitUntil([&] { return requests == 1; })) << "the request reached a before the offer";
+    c.core.voice.mediaEvent(c.engine.held.takeFirst());
+    ASSERT_TRUE(waitUntil([&] { return c.engine.ops(u"view:"_s + aSocket).contains(u"remoteDescription"_s); }, 10000))
+        << "a publishes to c once c is in its table";
+    for (Caller *x : {&a, &c}) x->core.voice.leaveVoice();
 }

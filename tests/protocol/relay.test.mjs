@@ -269,6 +269,21 @@ describe('edge cases of the voice room', () => {
     assert.equal((await fetch(`${server.url}/health`)).status, 200);
     for (const s of [a, b]) s.disconnect();
   });
+
+  test('members joining at the same moment: of each pair exactly one is told of the other, so exactly one offers', async () => {
+    const { srv } = await makeServer(alice, [bob]);
+    const { data: voice } = await alice.sb.from('channels').insert({ server_id: srv.id, type: 'voice', name: 'Ses', position: 2 }).select().single();
+    const roomId = `${srv.id}:${voice.id}`;
+    for (let i = 0; i < 20; i++) {
+      const [a, b] = await Promise.all([connect(alice), connect(bob)]);
+      assert.deepEqual(await Promise.all([a.emitWithAck('voice:join', { roomId }), b.emitWithAck('voice:join', { roomId })]), [true, true]);
+      // Sockets of earlier rounds may still be on their way out; only this pair counts.
+      const told = [got(a, 'voice:peers')[0].filter((p) => p.socketId === b.id).length, got(b, 'voice:peers')[0].filter((p) => p.socketId === a.id).length];
+      assert.deepEqual(told.sort(), [0, 1], `round ${i}`);
+      a.disconnect();
+      b.disconnect();
+    }
+  });
 });
 
 describe('rights that end while connected', () => {
@@ -283,6 +298,7 @@ describe('rights that end while connected', () => {
     assert.equal(await b.emitWithAck('voice:join', { roomId: `${srv.id}:${voice.id}` }), true);
     assert.equal((await alice.sb.rpc('kick_server_member', { _server_id: srv.id, _user_id: bob.id })).error, null);
     await waitFor(() => got(a, 'voice:peer-left').some((p) => p.socketId === b.id), 10000);
+    assert.deepEqual(got(b, 'voice:removed'), [{ reason: 'access' }], 'the member is told it is out');
     await waitFor(() => isDeepStrictEqual(got(a, 'voice:state').at(-1).state[voice.id]?.map((o) => o.userId), [alice.id]));
     const seen = got(b, 'voice:state').length;
     a.emit('voice:mute', { muted: true });

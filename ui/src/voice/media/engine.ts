@@ -47,6 +47,8 @@ export class MediaEngine {
   private levelBuffer = new Uint8Array(new ArrayBuffer(512));
   private streams: MediaStreams = { screen: null, watched: null };
   private stopped = false;
+  // The screen capture still wanted; a stop or a newer request makes a pending one stale.
+  private screenGeneration = 0;
 
   constructor(
     private readonly report: (event: MediaEvent) => Promise<unknown> = (event) => call('voiceMediaEvent', event),
@@ -105,8 +107,12 @@ export class MediaEngine {
         return;
       }
       case 'captureScreen':
-        return this.captureScreen();
+        // Outside the queue: a picker left open must not hold up the call's other commands.
+        this.screenGeneration = Number(c.generation) || this.screenGeneration + 1;
+        void this.captureScreen(this.screenGeneration);
+        return;
       case 'stopScreen':
+        this.screenGeneration = -1; // any capture still pending is no longer wanted
         return this.stopScreen();
       default:
         console.warn('voice: unknown command', c.op);
@@ -136,7 +142,8 @@ export class MediaEngine {
       return;
     }
     this.opening.delete(generation);
-    if (this.closedGenerations.delete(generation)) {
+    // Left meanwhile, or the page let go of the session while the browser asked.
+    if (this.closedGenerations.delete(generation) || this.stopped) {
       for (const t of raw.getTracks()) t.stop();
       return;
     }
@@ -161,6 +168,11 @@ export class MediaEngine {
       Object.assign(mic, { ctx, nodes: [source, filter, gate, analyser], gate, analyser, processed: destination.stream });
     } catch (err) {
       console.error('Output chain error:', err);
+    }
+    if (this.stopped) {
+      for (const t of raw.getTracks()) t.stop();
+      for (const n of mic.nodes) n.disconnect();
+      return;
     }
     this.mic = mic;
     this.startLevels();
@@ -310,7 +322,7 @@ export class MediaEngine {
 
   // ---- the own screen ------------------------------------------------------------------------
 
-  private async captureScreen() {
+  private async captureScreen(generation: number) {
     let stream: MediaStream;
     try {
       stream = await navigator.mediaDevices.getDisplayMedia({ video: true, audio: true }).catch((err) => {
@@ -321,7 +333,11 @@ export class MediaEngine {
       });
     } catch (err) {
       console.error('getDisplayMedia error:', err);
-      this.send({ event: 'screenCaptured', ok: false, error: errorText(err) });
+      if (generation === this.screenGeneration) this.send({ event: 'screenCaptured', generation, ok: false, error: errorText(err) });
+      return;
+    }
+    if (this.stopped || generation !== this.screenGeneration) {
+      for (const t of stream.getTracks()) t.stop();
       return;
     }
     this.stopScreen();
@@ -330,7 +346,7 @@ export class MediaEngine {
     video?.addEventListener('ended', () => {
       if (this.streams.screen === stream) this.send({ event: 'screenEnded' });
     });
-    this.send({ event: 'screenCaptured', ok: true });
+    this.send({ event: 'screenCaptured', generation, ok: true });
   }
 
   private stopScreen() {
