@@ -6,7 +6,6 @@
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QRegularExpression>
-#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -28,29 +27,6 @@ QJsonObject roleEntry(const QJsonObject &row) {
 }
 
 } // namespace
-
-bool RoleService::Turn::await_ready() {
-    auto &line = service->m_lines[key];
-    if (!line) line = std::make_shared<Line>();
-    if (line->busy) return false;
-    line->busy = true;
-    return true;
-}
-
-void RoleService::Turn::await_suspend(std::coroutine_handle<> h) { service->m_lines[key]->waiting.push_back(h); }
-
-void RoleService::leave(const QString &key) {
-    const auto line = m_lines.value(key);
-    if (!line) return;
-    if (line->waiting.empty()) {
-        m_lines.remove(key);
-        return;
-    }
-    // The line stays busy: the next writer takes it over.
-    const std::coroutine_handle<> next = line->waiting.front();
-    line->waiting.pop_front();
-    QTimer::singleShot(0, this, [next] { next.resume(); });
-}
 
 QCoro::Task<CreatedRole> RoleService::createRole(QString serverId, NewRole role) {
     const QString name = role.name.trimmed().isEmpty() ? u"Yeni Rol"_s : role.name.trimmed();
@@ -79,10 +55,10 @@ QCoro::Task<Outcome> RoleService::updateRole(QString roleId, RoleChange change) 
         if (const QString problem = roleNameProblem(*change.name); !problem.isEmpty()) co_return Outcome{false, problem};
     }
     if (change.color && !isColor(*change.color)) co_return Outcome{false, u"Renk #RRGGBB biçiminde olmalı"_s};
-    Turn turn{this, roleId}; // named: g++ 12 mishandles braced temporaries in co_await
+    auto turn = m_turns.turn(roleId); // named: g++ 12 mishandles braced temporaries in co_await
     co_await turn;
     const Outcome done = co_await writeRole(roleId, std::move(change));
-    leave(roleId);
+    m_turns.leave(roleId);
     co_return done;
 }
 
@@ -99,10 +75,10 @@ QCoro::Task<Outcome> RoleService::writeRole(QString roleId, RoleChange change) {
 
 QCoro::Task<Outcome> RoleService::deleteRole(QString roleId) {
     // Behind the role's edits still waiting, never ahead of them.
-    Turn turn{this, roleId};
+    auto turn = m_turns.turn(roleId);
     co_await turn;
     const Outcome done = co_await removeRole(roleId);
-    leave(roleId);
+    m_turns.leave(roleId);
     co_return done;
 }
 
@@ -116,10 +92,10 @@ QCoro::Task<Outcome> RoleService::removeRole(QString roleId) {
 QCoro::Task<Outcome> RoleService::assignMemberRole(QString serverId, QString userId, QString roleId) {
     // Two quick choices for one member land in the order they were made.
     const QString key = u"member:"_s + serverId + u'/' + userId;
-    Turn turn{this, key};
+    auto turn = m_turns.turn(key);
     co_await turn;
     const Outcome done = co_await setMemberRole(serverId, userId, roleId);
-    leave(key);
+    m_turns.leave(key);
     co_return done;
 }
 

@@ -2,15 +2,13 @@
 
 #include "backend/backend_client.h"
 #include "servers/servers_service.h"
+#include "support/support_turns.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
 
-#include <coroutine>
-#include <deque>
-#include <memory>
 #include <optional>
 
 namespace corvel::servers {
@@ -37,7 +35,8 @@ struct CreatedRole {
 // another, in the order they were asked for.
 class RoleService : public QObject {
 public:
-    explicit RoleService(backend::BackendClient &client, QObject *parent = nullptr) : QObject(parent), m_client(client) {}
+    explicit RoleService(backend::BackendClient &client, QObject *parent = nullptr)
+        : QObject(parent), m_client(client), m_turns(this) {}
 
     QCoro::Task<CreatedRole> createRole(QString serverId, NewRole role);
     QCoro::Task<Outcome> updateRole(QString roleId, RoleChange change);
@@ -46,26 +45,12 @@ public:
     QCoro::Task<Outcome> kickMember(QString serverId, QString userId);
 
 private:
-    // One writer per role (or member) at a time; the next in line is resumed through the event loop.
-    struct Line {
-        bool busy = false;
-        std::deque<std::coroutine_handle<>> waiting;
-    };
-    struct Turn {
-        RoleService *service;
-        QString key;
-        bool await_ready();
-        void await_suspend(std::coroutine_handle<> h);
-        void await_resume() {}
-    };
-    void leave(const QString &key);
-
     QCoro::Task<Outcome> writeRole(QString roleId, RoleChange change);
     QCoro::Task<Outcome> removeRole(QString roleId);
     QCoro::Task<Outcome> setMemberRole(QString serverId, QString userId, QString roleId);
 
     backend::BackendClient &m_client;
-    QHash<QString, std::shared_ptr<Line>> m_lines;
+    support::KeyedTurns m_turns; // one writer per role (or member) at a time
 };
 
 } // namespace corvel::servers
