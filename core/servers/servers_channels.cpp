@@ -2,7 +2,6 @@
 
 #include "backend/backend_query.h"
 #include "backend/backend_records.h"
-#include "servers/servers_rules.h"
 
 #include <QLoggingCategory>
 #include <QRegularExpression>
@@ -47,20 +46,38 @@ QString deletionRefusal(const QString &message) {
     return u"Kanal silinemedi"_s;
 }
 
-bool hasHiddenControls(const QString &text) {
-    for (const char32_t c : text.toUcs4())
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return true;
-    return false;
+// Code point ranges, inclusive. The backend's corvel.is_channel_name holds the same two sets.
+struct Range {
+    char32_t from, to;
+};
+constexpr Range kRefused[] = {{0x01, 0x1F}, {0x7F, 0x9F}, {0x2028, 0x2029}, {0x202A, 0x202E}, {0x2066, 0x2069}};
+// What shows nothing: spaces of any script, fillers, zero-width, direction marks and variation
+// selectors.
+constexpr Range kBlank[] = {
+    {0x09, 0x0D}, {0x20, 0x20}, {0x85, 0x85}, {0xA0, 0xA0}, {0xAD, 0xAD}, {0x34F, 0x34F}, {0x61C, 0x61C},
+    {0x115F, 0x1160}, {0x1680, 0x1680}, {0x17B4, 0x17B5}, {0x180B, 0x180F}, {0x2000, 0x200F},
+    {0x2028, 0x202F}, {0x205F, 0x206F}, {0x2800, 0x2800}, {0x3000, 0x3000}, {0x3164, 0x3164},
+    {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF9, 0xFFFB}, {0xE0000, 0xE007F},
+    {0xE0100, 0xE01EF},
+};
+
+template <std::size_t N>
+bool inRanges(char32_t c, const Range (&ranges)[N]) {
+    return std::any_of(std::begin(ranges), std::end(ranges), [c](const Range &r) { return c >= r.from && c <= r.to; });
 }
 
 QString nameProblem(const QString &name, const QString &what) {
-    const QString trimmed = name.trimmed();
-    const int length = textLength(trimmed);
-    if (length == 0) return what + u" adı boş olamaz"_s;
-    if (length > kMaxChannelName) return what + u" adı en fazla %1 karakter olabilir"_s.arg(kMaxChannelName);
-    if (hasHiddenControls(trimmed)) return what + u" adında görünmez denetim ya da yön değiştirme karakterleri olamaz"_s;
+    const QList<uint> points = name.toUcs4();
+    if (std::all_of(points.begin(), points.end(), [](uint c) { return inRanges(c, kBlank); }))
+        return what + u" adı boş olamaz"_s;
+    if (points.size() > kMaxChannelName) return what + u" adı en fazla %1 karakter olabilir"_s.arg(kMaxChannelName);
+    if (std::any_of(points.begin(), points.end(), [](uint c) { return c == 0 || inRanges(c, kRefused); }))
+        return what + u" adında görünmez denetim ya da yön değiştirme karakterleri olamaz"_s;
     return {};
 }
+
+// Handed over with the lists once the server ended their subscription (it refused the token).
+const QString kStopped = u"Kanal listesi artık canlı güncellenmiyor"_s;
 
 } // namespace
 
@@ -150,15 +167,28 @@ QCoro::Task<std::optional<Structure>> ChannelService::getStructure(QString serve
 }
 
 QCoro::Task<CreatedEntry> ChannelService::createChannel(QString serverId, NewChannel channel) {
+    channel.name = channel.name.trimmed();
+    if (!channel.name.isEmpty())
+        if (const QString problem = channelNameProblem(channel.name); !problem.isEmpty()) co_return CreatedEntry{{}, problem};
+    // One server's additions one after another: each reads the channels the one before added, so
+    // two quick additions never get the same default name or position.
+    const QString key = u"add-channel:"_s + serverId;
+    auto turn = m_turns.turn(key);
+    co_await turn;
+    CreatedEntry made = co_await addChannel(serverId, std::move(channel));
+    m_turns.leave(key);
+    co_return made;
+}
+
+QCoro::Task<CreatedEntry> ChannelService::addChannel(QString serverId, NewChannel channel) {
     const QString type = channelType(channel.type);
-    QString name = channel.name.trimmed();
+    QString name = channel.name;
     if (name.isEmpty() || !channel.position) {
         const std::optional<Structure> now = co_await getStructure(serverId);
         if (!now) co_return CreatedEntry{{}, u"Kanal oluşturulamadı"_s};
         if (name.isEmpty()) name = defaultChannelName(type, now->channels);
         if (!channel.position) channel.position = positionAtEnd(now->channels, channel.categoryId);
     }
-    if (const QString problem = channelNameProblem(name); !problem.isEmpty()) co_return CreatedEntry{{}, problem};
     QJsonObject row{{u"server_id"_s, serverId}, {u"name"_s, name}, {u"type"_s, type}, {u"position"_s, *channel.position}};
     if (!channel.categoryId.isEmpty()) row.insert(u"category_id"_s, channel.categoryId);
     auto q = backend::Query::from(u"channels"_s);
@@ -172,22 +202,24 @@ QCoro::Task<CreatedEntry> ChannelService::createChannel(QString serverId, NewCha
 }
 
 QCoro::Task<Outcome> ChannelService::renameChannel(QString channelId, QString name) {
+    name = name.trimmed();
     if (const QString problem = channelNameProblem(name); !problem.isEmpty()) co_return Outcome{false, problem};
     const QString key = u"channel:"_s + channelId;
     auto turn = m_turns.turn(key); // named: g++ 12 mishandles braced temporaries in co_await
     co_await turn;
-    const Outcome done = co_await writeName(u"channels"_s, channelId, name.trimmed(), u"Kanal adı güncellenemedi"_s,
+    const Outcome done = co_await writeName(u"channels"_s, channelId, name, u"Kanal adı güncellenemedi"_s,
                                             u"Error renaming channel:"_s);
     m_turns.leave(key);
     co_return done;
 }
 
 QCoro::Task<Outcome> ChannelService::renameCategory(QString categoryId, QString name) {
+    name = name.trimmed();
     if (const QString problem = categoryNameProblem(name); !problem.isEmpty()) co_return Outcome{false, problem};
     const QString key = u"category:"_s + categoryId;
     auto turn = m_turns.turn(key);
     co_await turn;
-    const Outcome done = co_await writeName(u"channel_categories"_s, categoryId, name.trimmed(), u"Kategori adı güncellenemedi"_s,
+    const Outcome done = co_await writeName(u"channel_categories"_s, categoryId, name, u"Kategori adı güncellenemedi"_s,
                                             u"Error renaming category:"_s);
     m_turns.leave(key);
     co_return done;
@@ -241,6 +273,15 @@ QCoro::Task<CreatedEntry> ChannelService::createCategory(QString serverId, QStri
     name = name.trimmed();
     if (name.isEmpty()) name = kNewCategoryName;
     if (const QString problem = categoryNameProblem(name); !problem.isEmpty()) co_return CreatedEntry{{}, problem};
+    const QString key = u"add-category:"_s + serverId; // see createChannel
+    auto turn = m_turns.turn(key);
+    co_await turn;
+    CreatedEntry made = co_await addCategory(serverId, std::move(name), position);
+    m_turns.leave(key);
+    co_return made;
+}
+
+QCoro::Task<CreatedEntry> ChannelService::addCategory(QString serverId, QString name, std::optional<int> position) {
     if (!position) {
         const std::optional<Structure> now = co_await getStructure(serverId);
         if (!now) co_return CreatedEntry{{}, u"Kategori oluşturulamadı"_s};
@@ -274,13 +315,44 @@ QCoro::Task<SavedOrder> ChannelService::saveChannelPlacements(QString serverId, 
 
 QCoro::Task<SavedOrder> ChannelService::writePlacements(QString serverId, QList<Placement> placements) {
     QJsonArray list;
-    for (const Placement &p : placements)
-        list.append(QJsonObject{{u"id"_s, p.id}, {u"category_id"_s, idOrNull(p.categoryId)}, {u"position"_s, p.position}});
+    for (const Placement &p : placements) {
+        QJsonObject o{{u"id"_s, p.id}, {u"category_id"_s, idOrNull(p.categoryId)}, {u"position"_s, p.position}};
+        // Every belief held goes along: a whole list made before another device's move must not
+        // undo it.
+        const std::optional<QString> from = p.fromCategoryId ? p.fromCategoryId : believedCategory(serverId, p.id);
+        if (from) o.insert(u"from_category_id"_s, idOrNull(*from));
+        list.append(o);
+    }
     QJsonObject args{{u"_server"_s, serverId}, {u"_placements"_s, list}};
     const backend::Reply r = co_await m_client.rpc(u"save_channel_placements"_s, std::move(args));
-    if (r.ok()) co_return SavedOrder{true, {}, std::nullopt};
+    if (r.ok()) {
+        // Until a list shows this save, it is what this service believes of these channels.
+        const quint64 save = ++m_savesDone;
+        QHash<QString, OwnPlacement> &own = m_ownPlacements[serverId];
+        for (const Placement &p : std::as_const(placements)) own.insert(p.id, OwnPlacement{p.categoryId, save});
+        co_return SavedOrder{true, {}, std::nullopt};
+    }
     qCWarning(lcChannels).noquote() << "Error saving channel placements:" << r.error->message;
     co_return co_await refused(serverId, u"Kanal düzeni kaydedilemedi"_s);
+}
+
+std::optional<QString> ChannelService::believedCategory(const QString &serverId, const QString &channelId) const {
+    const auto own = m_ownPlacements.constFind(serverId);
+    if (own != m_ownPlacements.constEnd())
+        if (const auto it = own->constFind(channelId); it != own->constEnd()) return it->categoryId;
+    for (const ListenerPtr &l : m_listeners) {
+        if (l->serverId != serverId || !l->loaded || l->closed) continue;
+        for (const QJsonValue &c : std::as_const(l->channels))
+            if (c[u"id"].toString() == channelId) return c[u"categoryId"].toString();
+    }
+    return std::nullopt;
+}
+
+void ChannelService::forgetOwnPlacements(const QString &serverId, quint64 upTo) {
+    const auto own = m_ownPlacements.find(serverId);
+    if (own == m_ownPlacements.end()) return;
+    own->removeIf([upTo](const QHash<QString, OwnPlacement>::iterator it) { return it->save <= upTo; });
+    if (own->isEmpty()) m_ownPlacements.erase(own);
 }
 
 QCoro::Task<SavedOrder> ChannelService::reorderCategories(QString serverId, QList<CategoryPlace> order) {
@@ -303,7 +375,9 @@ QCoro::Task<SavedOrder> ChannelService::writeOrder(QString serverId, QList<Categ
 }
 
 QCoro::Task<SavedOrder> ChannelService::refused(QString serverId, QString error) {
-    // The lists shown were changed before the save; the stored order puts them back.
+    // The lists shown were changed before the save; the stored order puts them back, and what
+    // this service believed of them is read again.
+    m_ownPlacements.remove(serverId);
     for (const ListenerPtr &l : std::as_const(m_listeners)) {
         if (l->serverId != serverId || l->closed) continue;
         if (l->reading) l->readAgain = true;
@@ -315,7 +389,7 @@ QCoro::Task<SavedOrder> ChannelService::refused(QString serverId, QString error)
 
 int ChannelService::listenStructure(QString serverId, Handler handler) {
     if (serverId.isEmpty()) {
-        handler(QJsonArray(), QJsonArray());
+        handler(QJsonArray(), QJsonArray(), QString());
         return 0;
     }
     const int handle = m_next++;
@@ -356,15 +430,23 @@ void ChannelService::unsubscribe(int handle) {
 void ChannelService::onStatus(const ListenerPtr &l, const QString &status) {
     // Every (re)subscription reads again: what changed while the connection was down is seen.
     if (status == u"SUBSCRIBED") {
+        l->stopped = false;
         if (l->reading) l->readAgain = true; // that read may predate the subscription
         else read(l);
     } else if (status == u"CHANNEL_ERROR" && !l->loaded && !l->reading) {
         read(l); // live changes are not coming for now; show what there is
+    } else if (status == u"CLOSED") {
+        // The server ended the subscription (it refused the token) and will send nothing more:
+        // the page is told, with the lists as they are, or as read once when there are none yet.
+        l->stopped = true;
+        if (l->loaded) deliver(l);
+        else if (!l->reading) read(l);
     }
 }
 
 QCoro::Task<> ChannelService::read(ListenerPtr l) {
     l->reading = true;
+    const quint64 savesBefore = m_savesDone;
     const std::optional<Structure> s = co_await getStructure(l->serverId);
     if (l->closed) co_return;
     l->reading = false;
@@ -373,16 +455,14 @@ QCoro::Task<> ChannelService::read(ListenerPtr l) {
         l->categories = s->categories;
         l->loaded = true;
         l->retries = 0;
+        forgetOwnPlacements(l->serverId, savesBefore); // this read shows them
     } else {
         readLater(l, std::min(500 << std::min(l->retries, 6), 30000));
         ++l->retries;
     }
     bool changed = s.has_value();
-    for (const backend::Change &change : std::exchange(l->waiting, {})) {
-        QJsonArray &list = change.table == u"channel_categories" ? l->categories : l->channels;
-        changed |= mergeLiveChange(list, change, change.table == u"channel_categories" ? toCategoryEntry : toChannelEntry);
-    }
-    if (changed && l->loaded) l->handler(l->channels, l->categories);
+    for (const backend::Change &change : std::exchange(l->waiting, {})) changed |= merge(l, change);
+    if (l->loaded && (changed || l->stopped != l->stopShown)) deliver(l);
     if (std::exchange(l->readAgain, false)) readLater(l, 0);
 }
 
@@ -396,10 +476,28 @@ void ChannelService::readLater(const ListenerPtr &l, int ms) {
     });
 }
 
-void ChannelService::apply(const ListenerPtr &l, const backend::Change &change) {
+bool ChannelService::merge(const ListenerPtr &l, const backend::Change &change) {
     const bool category = change.table == u"channel_categories";
-    if (mergeLiveChange(category ? l->categories : l->channels, change, category ? toCategoryEntry : toChannelEntry))
-        l->handler(l->channels, l->categories);
+    if (!category) {
+        // A live change that shows this service's own save, or the channel gone, ends its entry.
+        const auto own = m_ownPlacements.find(l->serverId);
+        const QString id = change.event == u"DELETE" ? change.oldId : change.row.value(u"id").toString();
+        if (own != m_ownPlacements.end() && own->contains(id) &&
+            (change.event == u"DELETE" || toChannelEntry(change.row).value(u"categoryId").toString() == own->value(id).categoryId)) {
+            own->remove(id);
+            if (own->isEmpty()) m_ownPlacements.erase(own);
+        }
+    }
+    return mergeLiveChange(category ? l->categories : l->channels, change, category ? toCategoryEntry : toChannelEntry);
+}
+
+void ChannelService::apply(const ListenerPtr &l, const backend::Change &change) {
+    if (merge(l, change)) deliver(l);
+}
+
+void ChannelService::deliver(const ListenerPtr &l) {
+    l->stopShown = l->stopped;
+    l->handler(l->channels, l->categories, l->stopped ? kStopped : QString());
 }
 
 } // namespace corvel::servers

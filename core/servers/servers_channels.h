@@ -21,9 +21,11 @@ namespace corvel::servers {
 inline const QString kNewCategoryName = QStringLiteral("Yeni Kategori");
 inline constexpr int kMaxChannelName = 100; // channel and category names, in code points
 
-// The user's text for a channel or category name the backend would refuse, or empty: 1–100
-// characters once trimmed, without control or direction-override characters (they hide or
-// reverse what others read). Other scripts, emoji and markup are text like any other.
+// The user's text for a channel or category name the backend would refuse as stored, or empty:
+// 1–100 characters, at least one of which shows (spaces of any script, fillers and zero-width
+// characters alone are no name), without control, direction-override or line-breaking
+// characters (they hide, reverse or break what others read). Other scripts, emoji and markup
+// are text like any other. Callers trim first: the trimmed name is what they store.
 QString channelNameProblem(const QString &name);
 QString categoryNameProblem(const QString &name);
 
@@ -55,6 +57,9 @@ struct Placement {
     QString id;
     QString categoryId; // empty: uncategorised
     int position = 0;
+    // The category the caller held for the channel before this save (empty: uncategorised);
+    // none: the service's own knowledge. A belief the server no longer holds refuses the save.
+    std::optional<QString> fromCategoryId = std::nullopt;
 };
 
 struct CategoryPlace {
@@ -83,10 +88,14 @@ struct SavedOrder {
 // A server's channels and categories: creation, renames, deletion, placements and order, and
 // live lists. The backend's rules decide who may; a write it refuses is a failure, never a
 // success. Placements and category orders are saved whole in one backend step each, and one
-// server's saves (like one channel's or category's renames) land in the order they were asked.
+// server's saves (like one channel's or category's renames, and its creations) land in the
+// order they were asked. A placement save says which category each channel was believed to be
+// in, so a list made before another device's move is refused instead of undoing it.
 class ChannelService : public QObject {
 public:
-    using Handler = std::function<void(const QJsonArray &channels, const QJsonArray &categories)>;
+    // `stopped`: empty while the lists follow the database, else the user's text for why they no
+    // longer do (the server ended the subscription).
+    using Handler = std::function<void(const QJsonArray &channels, const QJsonArray &categories, const QString &stopped)>;
 
     ChannelService(backend::BackendClient &client, backend::RealtimeClient &realtime, QObject *parent = nullptr)
         : QObject(parent), m_client(client), m_realtime(realtime), m_turns(this) {}
@@ -120,6 +129,8 @@ private:
         QJsonArray channels, categories;
         bool loaded = false;
         bool closed = false;
+        bool stopped = false;     // the server ended the subscription
+        bool stopShown = false;   // the last handover said so
         bool reading = false;
         bool readAgain = false;   // asked to read while a read was out
         int retries = 0;
@@ -130,7 +141,14 @@ private:
     void onStatus(const ListenerPtr &l, const QString &status);
     QCoro::Task<> read(ListenerPtr l);
     void readLater(const ListenerPtr &l, int ms);
+    // Applies a live change to the held lists; true when they changed.
+    bool merge(const ListenerPtr &l, const backend::Change &change);
     void apply(const ListenerPtr &l, const backend::Change &change);
+    void deliver(const ListenerPtr &l);
+    // The category this service believes `channelId` is in (empty: uncategorised): its own save
+    // not yet seen in a list, else a live list's; none when it holds no list of the server.
+    std::optional<QString> believedCategory(const QString &serverId, const QString &channelId) const;
+    void forgetOwnPlacements(const QString &serverId, quint64 upTo);
     // The server's stored order, and every list of that server shown again from a new read.
     QCoro::Task<SavedOrder> refused(QString serverId, QString error);
 
@@ -138,6 +156,8 @@ private:
     QCoro::Task<Outcome> removeChannel(QString channelId);
     QCoro::Task<Outcome> removeCategory(QString categoryId);
     QCoro::Task<SavedOrder> writePlacements(QString serverId, QList<Placement> placements);
+    QCoro::Task<CreatedEntry> addChannel(QString serverId, NewChannel channel);
+    QCoro::Task<CreatedEntry> addCategory(QString serverId, QString name, std::optional<int> position);
     QCoro::Task<SavedOrder> writeOrder(QString serverId, QList<CategoryPlace> order);
 
     backend::BackendClient &m_client;
@@ -145,6 +165,15 @@ private:
     support::KeyedTurns m_turns;
     QHash<int, ListenerPtr> m_listeners;
     int m_next = 1;
+    // This service's saved placements a live list may not show yet: server → channel → the
+    // category saved and the number of the save. A list read after that save, or a live change
+    // showing it, makes the entry redundant.
+    struct OwnPlacement {
+        QString categoryId;
+        quint64 save = 0;
+    };
+    QHash<QString, QHash<QString, OwnPlacement>> m_ownPlacements;
+    quint64 m_savesDone = 0;
 };
 
 } // namespace corvel::servers

@@ -46,7 +46,10 @@ QCoro::Task<QJsonObject> savePlacements(ChannelService *channels, QJsonObject r)
     QList<Placement> list;
     for (const QJsonValue &v : r.value(u"placements").toArray()) {
         const QJsonObject p = v.toObject();
-        list.append(Placement{p.value(u"id").toString(), p.value(u"categoryId").toString(), p.value(u"position").toInt()});
+        Placement placement{p.value(u"id").toString(), p.value(u"categoryId").toString(), p.value(u"position").toInt()};
+        // Present, even as null (uncategorised), it is the page's belief; missing, the core's.
+        if (p.contains(u"fromCategoryId")) placement.fromCategoryId = p.value(u"fromCategoryId").toString();
+        list.append(std::move(placement));
     }
     co_return saved(co_await channels->saveChannelPlacements(r.value(u"serverId").toString(), std::move(list)));
 }
@@ -75,8 +78,11 @@ QCoro::Task<QJsonObject> reorderCategories(ChannelService *channels, QJsonObject
 using Handles = std::shared_ptr<QHash<int, int>>;
 
 QJsonObject listen(ChannelService *channels, const Handles &handles, const QJsonObject &r, bridge::Listener listener) {
-    const int handle = channels->listenStructure(r.value(u"serverId").toString(), [listener](const QJsonArray &c, const QJsonArray &k) {
-        listener.send(QJsonObject{{u"@type"_s, u"updateServerStructure"_s}, {u"channels"_s, c}, {u"categories"_s, k}});
+    const int handle = channels->listenStructure(r.value(u"serverId").toString(), [listener](const QJsonArray &c, const QJsonArray &k,
+                                                                                             const QString &stopped) {
+        QJsonObject update{{u"@type"_s, u"updateServerStructure"_s}, {u"channels"_s, c}, {u"categories"_s, k}};
+        if (!stopped.isEmpty()) update.insert(u"error"_s, stopped);
+        listener.send(update);
     });
     if (handle) handles->insert(listener.id(), handle);
     QPointer<ChannelService> alive(channels);

@@ -86,9 +86,12 @@ TEST(ChannelRules, LiveChangesMergeByIdAndReportWhetherAnythingChanged) {
     EXPECT_TRUE(moved[1][u"categoryId"].isNull()) << "uncategorised by the live update";
 }
 
-// Names are text: other scripts, emoji and markup are kept as typed (the page never reads a
-// name as markup); what hides or reverses text, and what is too long, is refused.
+// Names are text as stored: other scripts, emoji and markup are kept as typed (the page never
+// reads a name as markup). What only looks empty, what hides, reverses or breaks text, and what
+// is too long (padding included) is refused. The backend holds the same rule (channels_test).
 TEST(ChannelRules, NamesAreRefusedInTheUsersWords) {
+    const QString empty = u"Kanal adı boş olamaz"_s, tooLong = u"Kanal adı en fazla 100 karakter olabilir"_s,
+                  hidden = u"Kanal adında görünmez denetim ya da yön değiştirme karakterleri olamaz"_s;
     const QString emoji = u"🎮"_s;
     const struct { QString name; QString problem; } cases[] = {
         {u"  genel sohbet  "_s, {}},
@@ -96,14 +99,26 @@ TEST(ChannelRules, NamesAreRefusedInTheUsersWords) {
         {u"مرحبا بالجميع"_s, {}},
         {u"שלום 👋"_s, {}},
         {emoji.repeated(100), {}},
-        {emoji.repeated(101), u"Kanal adı en fazla 100 karakter olabilir"_s},
-        {QString(1000, u'k'), u"Kanal adı en fazla 100 karakter olabilir"_s},
-        {u" \t "_s, u"Kanal adı boş olamaz"_s},
-        {u"gen\u202Eel"_s, u"Kanal adında görünmez denetim ya da yön değiştirme karakterleri olamaz"_s},
-        {u"a\u2067b"_s, u"Kanal adında görünmez denetim ya da yön değiştirme karakterleri olamaz"_s},
-        {u"a\nb"_s, u"Kanal adında görünmez denetim ya da yön değiştirme karakterleri olamaz"_s},
+        {emoji.repeated(101), tooLong},
+        {QString(99, u'k') + u"ş"_s, {}},
+        {QString(100, u'k') + u"ş"_s, tooLong},
+        {u"a"_s + QString(500000, u' '), tooLong},
+        {QString(1000, u'k'), tooLong},
+        {u""_s, empty},
+        {u" \t "_s, empty},
+        {QString(3, QChar(0x00A0)), empty},
+        {QString(2, QChar(0x3164)), empty},
+        {u"\u200B\u2800\u3000\uFEFF"_s, empty},
+        {u"\u2028"_s, empty},
+        {u"gen\u202Eel"_s, hidden},
+        {u"a\u2067b"_s, hidden},
+        {u"a\nb"_s, hidden},
+        {u"bir\u2028iki"_s, hidden},
+        {u"a\u2029"_s, hidden},
+        {u"a\u0085"_s, hidden},
+        {u"\u00A0a\u00A0"_s, {}},
     };
     for (const auto &c : cases) EXPECT_EQ(channelNameProblem(c.name), c.problem) << c.name.left(12).toStdString();
     EXPECT_EQ(categoryNameProblem(QString(101, u'k')), u"Kategori adı en fazla 100 karakter olabilir"_s);
-    EXPECT_EQ(categoryNameProblem(u""_s), u"Kategori adı boş olamaz"_s);
+    EXPECT_EQ(categoryNameProblem(QString(4, QChar(0x3164))), u"Kategori adı boş olamaz"_s);
 }

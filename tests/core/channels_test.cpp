@@ -90,8 +90,9 @@ QCoro::Task<servers::Outcome> outcomeOf(QCoro::Task<servers::SavedOrder> save) {
 // A live list of `user`, as its handler last received it.
 struct Watch {
     Watch(User &user, const QString &serverId) : channels(user.core.channels) {
-        handle = channels.listenStructure(serverId, [this](const QJsonArray &c, const QJsonArray &k) {
+        handle = channels.listenStructure(serverId, [this](const QJsonArray &c, const QJsonArray &k, const QString &error) {
             updates.append(servers::Structure{c, k});
+            stopped = error;
         });
     }
     ~Watch() { channels.unsubscribe(handle); }
@@ -102,6 +103,7 @@ struct Watch {
     servers::ChannelService &channels;
     int handle = 0;
     QList<servers::Structure> updates;
+    QString stopped; // as the last update said
 };
 
 class ChannelsTest : public test::ServerSuite<ChannelsTest> {};
@@ -256,6 +258,126 @@ TEST_F(ChannelsTest, QuickSavesEndInTheLastOrder) {
     const servers::Structure s = a.structure(id);
     EXPECT_EQ(layout(s), (QStringList{u"General@1/-"_s, u"General@2/-"_s, u"k0@4/g1"_s, u"k1@1/g1"_s, u"k2@2/g1"_s, u"k3@3/g1"_s}));
     EXPECT_EQ(names(s.categories), (QStringList{u"g1"_s, u"g2"_s, u"g3"_s, u"g0"_s}));
+}
+
+// Additions started one after another without waiting each read what the one before added:
+// default names and positions are never handed out twice.
+TEST_F(ChannelsTest, QuickAdditionsGetNamesAndPositionsOfTheirOwn) {
+    User a(*server, u"kaan"_s);
+    const QString id = a.create(u"Hızlı"_s);
+    a.addChannel(id, {}); // "Yazı Kanalı 2" at 3, after the two "General"
+    std::vector<QCoro::Task<servers::CreatedEntry>> adds;
+    for (int i = 0; i < 2; ++i) adds.push_back(a.core.channels.createChannel(id, {{}, u"text"_s, std::nullopt, {}}));
+    for (int i = 0; i < 2; ++i) adds.push_back(a.core.channels.createCategory(id, {}, std::nullopt));
+    QStringList made;
+    for (auto &add : adds) {
+        const QJsonObject e = runTask(std::move(add)).entry;
+        made.append(u"%1@%2"_s.arg(e[u"name"].toString()).arg(e[u"position"].toInt()));
+    }
+    EXPECT_EQ(made, (QStringList{u"Yazı Kanalı 3@4"_s, u"Yazı Kanalı 4@5"_s, u"Yeni Kategori@1"_s, u"Yeni Kategori@2"_s}));
+}
+
+// Two managers on two devices: one moves a channel while the other's list does not show it
+// yet. The other's whole list, made before the move, is refused with the stored order instead
+// of silently putting the channel back. Its own saves one after another, and channels or
+// categories deleted meanwhile, refuse nothing.
+TEST_F(ChannelsTest, AWholeListMadeBeforeAnotherMoveIsRefusedNotUndoingIt) {
+    User a(*server, u"leyla"_s), b(*server, u"mert"_s);
+    const QString id = a.create(u"İki Cihaz"_s);
+    ASSERT_TRUE(runTask(b.core.servers.joinServer(id, b.uid)).ok);
+    const QString role = runTask(a.core.roles.createRole(id, {u"Düzen"_s, u"#123456"_s, {u"MANAGE_CHANNELS"_s}, 2})).role[u"RoleID"].toString();
+    ASSERT_TRUE(runTask(a.core.roles.assignMemberRole(id, b.uid, role)).ok);
+    const QString k = a.addCategory(id, u"Oyun"_s), old = a.addCategory(id, u"Eski"_s);
+    const QString x = a.addChannel(id, u"x"_s), y = a.addChannel(id, u"y"_s), z = a.addChannel(id, u"z"_s);
+    Watch watch(b, id);
+    ASSERT_TRUE(watch.shows([](const servers::Structure &s) { return s.channels.size() == 5 && s.categories.size() == 2; }));
+    b.core.realtime.dropConnection(true); // a's changes no longer reach b's list
+    ASSERT_TRUE(runTask(a.core.channels.saveChannelPlacements(id, {{x, k, 1}})).ok);
+    const QStringList moved{u"General@1/-"_s, u"General@2/-"_s, u"x@1/Oyun"_s, u"y@4/-"_s, u"z@5/-"_s};
+
+    // b drags y into the category, sending every channel as its list shows them: x uncategorised.
+    const servers::SavedOrder stale = runTask(b.core.channels.saveChannelPlacements(id, {{x, {}, 3}, {y, k, 1}, {z, {}, 4}}));
+    EXPECT_FALSE(stale.ok);
+    EXPECT_EQ(stale.error, u"Kanal düzeni kaydedilemedi"_s);
+    ASSERT_TRUE(stale.stored.has_value());
+    EXPECT_EQ(layout(*stale.stored), moved) << "answered with the stored order, to show again";
+    EXPECT_EQ(layout(a.structure(id)), moved) << "x stays where a put it";
+
+    // The page's own belief: right, the save goes through; out of date, the save is refused.
+    EXPECT_FALSE(runTask(b.core.channels.saveChannelPlacements(id, {{z, k, 2, k}})).ok);
+    EXPECT_TRUE(runTask(b.core.channels.saveChannelPlacements(id, {{x, k, 1, k}, {y, k, 2, QString()}})).ok);
+    // b's next save, its list still without the last one: its own save is what it believes.
+    EXPECT_TRUE(runTask(b.core.channels.saveChannelPlacements(id, {{x, k, 1}, {y, k, 2}, {z, k, 3}})).ok);
+
+    // Deleted meanwhile by a: left out, the rest saved.
+    ASSERT_TRUE(runTask(a.core.channels.deleteChannel(z)).ok);
+    ASSERT_TRUE(runTask(a.core.channels.deleteCategory(old)).ok);
+    EXPECT_TRUE(runTask(b.core.channels.saveChannelPlacements(id, {{z, k, 1}, {y, k, 1}, {x, k, 2}})).ok);
+    EXPECT_TRUE(runTask(b.core.channels.reorderCategories(id, {{old, 1}, {k, 2}})).ok);
+    const servers::Structure now = a.structure(id);
+    EXPECT_EQ(layout(now), (QStringList{u"General@1/-"_s, u"General@2/-"_s, u"x@2/Oyun"_s, u"y@1/Oyun"_s}));
+    EXPECT_EQ(now.categories, (QJsonArray{QJsonObject{{u"id"_s, k}, {u"name"_s, u"Oyun"_s}, {u"position"_s, 2}}}));
+
+    b.core.realtime.releaseConnection();
+    EXPECT_TRUE(watch.shows([&](const servers::Structure &s) { return layout(s) == layout(now); }));
+}
+
+// The core refuses exactly the names the database refuses, and a write that bypasses the core
+// is held to the rule too, padding included.
+TEST_F(ChannelsTest, TheNameRuleIsTheDatabases) {
+    const QString emoji = u"🎮"_s;
+    const QStringList cases = {
+        u"a"_s + QString(300, u' '), QString(3, QChar(0x00A0)), QString(2, QChar(0x3164)), u"\u200B\u2800\uFEFF\u3000"_s,
+        u"gen\u202Eel"_s, u"bir\u2028iki"_s, u"a\u0085"_s, u"a\tb"_s, emoji.repeated(100), emoji.repeated(101),
+        u"مرحبا بالجميع"_s, u"<b>kalın</b>"_s, QString(100, u'k'), QString(101, u'k'), u"\u00A0a\u00A0"_s, u" "_s,
+        u"a\u200F"_s, QString(1, QChar(0x115F)), u"\U000E0041\U000E0042"_s, u"\U0001F3AE\U000E0041"_s, u"\u2066x"_s, u"x"_s,
+    };
+    QStringList rows;
+    for (qsizetype i = 0; i < cases.size(); ++i) rows.append(u"(%1, '%2')"_s.arg(i).arg(QString::fromLatin1(cases[i].toUtf8().toHex())));
+    const QStringList accepted = sql(u"select corvel.is_channel_name(convert_from(decode(h, 'hex'), 'UTF8')) from (values %1) v(i, h) order by i"_s
+                                         .arg(rows.join(u", "_s))).split(u'\n');
+    ASSERT_EQ(accepted.size(), cases.size());
+    for (qsizetype i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(accepted[i] == u"t", servers::channelNameProblem(cases[i]).isEmpty()) << i << ": " << cases[i].left(12).toStdString();
+
+    User a(*server, u"oya"_s);
+    const QString id = a.create(u"Dolgu"_s);
+    const QString general = idNamed(a.structure(id).channels, u"General"_s);
+    auto padded = backend::Query::from(u"channels"_s);
+    padded.update(QJsonObject{{u"name"_s, u"a"_s + QString(500000, u' ')}}, true).eq(u"id"_s, general);
+    EXPECT_FALSE(runTask(a.core.client.execute(padded)).ok());
+    EXPECT_TRUE(runTask(a.core.channels.renameChannel(general, u"a"_s + QString(500000, u' '))).ok) << "trimmed first";
+    EXPECT_TRUE(names(a.structure(id).channels).contains(u"a"_s));
+}
+
+// When the server ends a live list's subscription (here: it refuses the token the core hands it
+// next), the list says it stopped and keeps what it holds; on a working subscription again it
+// follows and says so.
+TEST_F(ChannelsTest, ALiveListSaysWhenTheServerEndsIt) {
+    User a(*server, u"pelin"_s);
+    const QString id = a.create(u"Kapanan"_s);
+    Watch watch(a, id);
+    ASSERT_TRUE(watch.shows([](const servers::Structure &s) { return s.channels.size() == 2; }));
+    EXPECT_TRUE(watch.stopped.isEmpty());
+
+    // A refreshed session whose token the server refuses, as after a signing key changed.
+    const QString key = QString::fromLatin1(backend::BackendClient::kSessionKey);
+    const QJsonValue good = a.core.store.get(key);
+    QJsonObject bad = good.toObject();
+    bad.insert(u"access_token"_s, u"not-a-token"_s);
+    a.core.store.set(key, bad);
+    runTask(a.core.client.start());
+    Q_EMIT a.core.client.authStateChanged(u"TOKEN_REFRESHED"_s, bad);
+    ASSERT_TRUE(waitUntil([&] { return !watch.stopped.isEmpty(); }));
+    EXPECT_EQ(watch.stopped, u"Kanal listesi artık canlı güncellenmiyor"_s);
+    EXPECT_EQ(watch.last().channels.size(), 2) << "the lists stay";
+
+    a.core.store.set(key, good);
+    runTask(a.core.client.start());
+    a.core.realtime.dropConnection(); // joins again, with the good token
+    EXPECT_TRUE(waitUntil([&] { return watch.stopped.isEmpty(); }));
+    a.addChannel(id, u"yine"_s);
+    EXPECT_TRUE(watch.shows([](const servers::Structure &s) { return names(s.channels).contains(u"yine"_s); }));
 }
 
 // Another user's inserts, renames, moves and deletions reach a live list, category changes

@@ -3,9 +3,11 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { createHmac } from 'node:crypto';
-import { conversation, jwtSecret, makeServer, rest, signedInUser, startServer, stopProcess } from './support.mjs';
+import { execFileSync } from 'node:child_process';
+import { conversation, jwtSecret, makeServer, rest, signedInUser, startServer, stopProcess, waitFor } from './support.mjs';
 
 let server, alice, bob, carol;
+const psql = (sql) => execFileSync('psql', [process.env.CORVEL_TEST_DATABASE_URL, '-qAtX', '-v', 'ON_ERROR_STOP=1', '-c', sql], { encoding: 'utf8' }).trim();
 
 before(async () => {
   server = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
@@ -533,5 +535,109 @@ describe('channels and categories', () => {
     // Deleting the category leaves its channel uncategorised at its position.
     assert.deepEqual((await alice.sb.from('channel_categories').delete().eq('id', cat).select('id')).data, [{ id: cat }]);
     assert.deepEqual((await alice.sb.from('channels').select('category_id, position').eq('id', voice).single()).data, { category_id: null, position: 1 });
+  });
+  test('names are held to the rule as stored: padding counts, blanks of any script are no name', async () => {
+    const { srv, text } = await makeServer(alice);
+    const cat = randomUUID();
+    assert.equal((await alice.sb.from('channel_categories').insert({ id: cat, server_id: srv.id, name: 'Oda', position: 1 })).error, null);
+    // [what, name, accepted]
+    const cases = [
+      ['one letter padded with half a megabyte of spaces', 'a' + ' '.repeat(500000), false],
+      ['padding in front', ' '.repeat(200000) + 'k', false],
+      ['only no-break spaces', '\u00a0\u00a0\u00a0', false],
+      ['only Hangul fillers', '\u3164\u3164', false],
+      ['only zero-width and braille blanks', '\u200b\u2800\ufeff', false],
+      ['a direction override', 'ab\u202ecd', false],
+      ['a line separator', 'bir\u2028iki', false],
+      ['a paragraph separator', 'bir\u2029', false],
+      ['101 code points', 'k'.repeat(100) + 'ş', false],
+      ['100 code points', 'k'.repeat(99) + 'ş', true],
+      ['100 emoji', '🎮'.repeat(100), true],
+      ['right-to-left text', 'مرحبا بالجميع', true],
+      ['markup', '<b>kalın</b><script>x()</script>', true],
+      ['a letter between no-break spaces', '\u00a0a\u00a0', true],
+    ];
+    for (const [what, name, accepted] of cases) {
+      for (const [table, id] of [['channels', text.id], ['channel_categories', cat]]) {
+        const { data, error } = await alice.sb.from(table).update({ name }).eq('id', id).select('name');
+        assert.equal(error === null && data?.length === 1, accepted, `${table}, ${what}: ${error?.message}`);
+        if (accepted) assert.equal(data[0].name, name, `${table}, ${what}: stored as sent`);
+      }
+    }
+  });
+
+  test('every row meets the rules, old rows repaired: no check is left unvalidated', () => {
+    const unvalidated = psql(`select conname from pg_constraint where contype = 'c' and not convalidated
+      and conrelid in ('public.channels'::regclass, 'public.channel_categories'::regclass, 'public.messages'::regclass) order by 1`);
+    assert.equal(unvalidated, '');
+    // How an old name is repaired: [stored, repaired]
+    const cases = [
+      ["repeat('L', 150)", 'L'.repeat(100)],
+      ["'a' || repeat(' ', 5000)", 'a'],
+      ["'  ' || repeat('ş', 120)", 'ş'.repeat(100)],
+      ["'ab' || U&'\\202E' || 'cd' || U&'\\2028'", 'abcd'],
+      ["U&'\\00A0\\3164'", 'Kanal'],
+      ["''", 'Kanal'],
+      ['null', 'Kanal'],
+      ["'genel'", 'genel'],
+    ];
+    for (const [stored, repaired] of cases) assert.equal(psql(`select corvel.repaired_channel_name(${stored}, 'Kanal')`), repaired, stored);
+  });
+
+  test('deletions of a channel, a category and a server reach a member', async () => {
+    const { srv, text } = await makeServer(alice, [bob]);
+    const cat = randomUUID();
+    assert.equal((await alice.sb.from('channel_categories').insert({ id: cat, server_id: srv.id, name: 'Oda', position: 1 })).error, null);
+    const later = randomUUID();
+    assert.equal((await alice.sb.from('channel_categories').insert({ id: later, server_id: srv.id, name: 'Sonra', position: 2 })).error, null);
+    await bob.sb.realtime.setAuth(bob.session.access_token);
+    const subscribe = (table) => new Promise((ok, fail) => {
+      const events = [];
+      const channel = bob.sb.channel(`deletions-${table}:${srv.id}`)
+        .on('postgres_changes', { event: 'DELETE', schema: 'public', table, filter: `server_id=eq.${srv.id}` }, (e) => events.push(e.old.id))
+        .subscribe((status, err) => { if (status === 'SUBSCRIBED') ok({ channel, events }); else if (status === 'CHANNEL_ERROR') fail(err ?? new Error(status)); });
+    });
+    const [channels, categories] = [await subscribe('channels'), await subscribe('channel_categories')];
+    try {
+      assert.equal((await alice.sb.rpc('delete_server_channel', { _channel_id: text.id })).error, null);
+      await waitFor(() => channels.events.includes(text.id), 10000);
+      assert.deepEqual((await alice.sb.from('channel_categories').delete().eq('id', cat).select('id')).data, [{ id: cat }]);
+      await waitFor(() => categories.events.includes(cat), 10000);
+      const voice = (await alice.sb.from('channels').select('id').eq('server_id', srv.id).single()).data.id;
+      assert.equal((await alice.sb.from('servers').delete().eq('id', srv.id)).error, null);
+      await waitFor(() => channels.events.includes(voice) && categories.events.includes(later), 10000);
+    } finally {
+      await bob.sb.removeChannel(channels.channel);
+      await bob.sb.removeChannel(categories.channel);
+    }
+  });
+
+  test('a whole-list save carries what its writer believed; deleted entries are left out', async () => {
+    const { srv, text } = await makeServer(alice);
+    const other = await makeServer(alice);
+    const [cat, gone] = [randomUUID(), randomUUID()];
+    assert.equal((await alice.sb.from('channel_categories').insert([{ id: cat, server_id: srv.id, name: 'Oda', position: 1 }, { id: gone, server_id: srv.id, name: 'Eski', position: 2 }])).error, null);
+    const voice = (await alice.sb.from('channels').select('id').eq('server_id', srv.id).eq('type', 'voice').single()).data.id;
+    const place = (list) => alice.sb.rpc('save_channel_placements', { _server: srv.id, _placements: list });
+    assert.equal((await place([{ id: text.id, category_id: cat, position: 1 }])).error, null, 'no belief: no check');
+    // text is in the category now; a list that still believes it uncategorised is refused whole.
+    const stale = await place([{ id: text.id, category_id: null, position: 1, from_category_id: null }, { id: voice, category_id: cat, position: 2, from_category_id: null }]);
+    assert.ok(stale.error);
+    assert.deepEqual((await alice.sb.from('channels').select('category_id').eq('server_id', srv.id).order('type')).data,
+      [{ category_id: cat }, { category_id: null }], 'nothing of it written');
+    assert.equal((await place([{ id: text.id, category_id: null, position: 1, from_category_id: cat }, { id: voice, category_id: cat, position: 1, from_category_id: null }])).error, null);
+    // A channel deleted meanwhile is left out; one of another server still refuses the whole list.
+    const deleted = randomUUID();
+    assert.equal((await place([{ id: deleted, category_id: cat, position: 1, from_category_id: null }, { id: text.id, category_id: null, position: 3 }])).error, null);
+    assert.ok((await place([{ id: other.text.id, category_id: null, position: 1 }, { id: text.id, category_id: null, position: 4 }])).error);
+    assert.equal((await alice.sb.from('channels').select('position').eq('id', text.id).single()).data.position, 3);
+    // The same for categories.
+    assert.equal((await alice.sb.from('channel_categories').delete().eq('id', gone)).error, null);
+    const order = (list) => alice.sb.rpc('reorder_channel_categories', { _server: srv.id, _order: list });
+    assert.equal((await order([{ id: gone, position: 1 }, { id: cat, position: 2 }])).error, null);
+    const foreign = randomUUID();
+    assert.equal((await alice.sb.from('channel_categories').insert({ id: foreign, server_id: other.srv.id, name: 'Yabancı', position: 1 })).error, null);
+    assert.ok((await order([{ id: foreign, position: 1 }, { id: cat, position: 3 }])).error);
+    assert.equal((await alice.sb.from('channel_categories').select('position').eq('id', cat).single()).data.position, 2);
   });
 });
