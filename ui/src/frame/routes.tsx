@@ -11,6 +11,7 @@ import { AddFriends } from '../profiles/AddFriends';
 import { DirectMessaging } from '../messaging/DirectMessaging';
 import { Profile } from '../profiles/Profile';
 import { ProfileSettings } from '../profiles/ProfileSettings';
+import { ServerPage } from '../servers/ServerPage';
 import { NotFound } from './NotFound';
 import { RequireAuth } from './RequireAuth';
 
@@ -51,7 +52,7 @@ export function AppRoutes() {
       <Route path="/ProfileSettings" element={<RequireAuth><ProfileSettings /></RequireAuth>} />
       <Route path="/DirectMessaging" element={<RequireAuth><DirectMessaging /></RequireAuth>} />
       <Route path="/create-server" element={guarded('CreateServer')} />
-      <Route path="/server/:serverId/*" element={guarded('ServerPage')} />
+      <Route path="/server/:serverId/*" element={<RequireAuth><ServerPage /></RequireAuth>} />
       <Route path="/login" element={<SignIn />} />
       <Route path="/signin" element={<SignUp />} />
       <Route path="/forgetPassword" element={<ForgotPassword />} />
