@@ -11,6 +11,8 @@ import { AddFriends } from '../profiles/AddFriends';
 import { DirectMessaging } from '../messaging/DirectMessaging';
 import { Profile } from '../profiles/Profile';
 import { ProfileSettings } from '../profiles/ProfileSettings';
+import { CreateServer } from '../servers/CreateServer';
+import { SearchServer } from '../servers/SearchServer';
 import { ServerPage } from '../servers/ServerPage';
 import { NotFound } from './NotFound';
 import { RequireAuth } from './RequireAuth';
@@ -47,11 +49,11 @@ export function AppRoutes() {
         }
       />
       <Route path="/AddFriends" element={<RequireAuth><AddFriends /></RequireAuth>} />
-      <Route path="/SearchServer" element={guarded('SearchServer')} />
+      <Route path="/SearchServer" element={<RequireAuth><SearchServer /></RequireAuth>} />
       <Route path="/Profile" element={<RequireAuth><Profile /></RequireAuth>} />
       <Route path="/ProfileSettings" element={<RequireAuth><ProfileSettings /></RequireAuth>} />
       <Route path="/DirectMessaging" element={<RequireAuth><DirectMessaging /></RequireAuth>} />
-      <Route path="/create-server" element={guarded('CreateServer')} />
+      <Route path="/create-server" element={<RequireAuth><CreateServer /></RequireAuth>} />
       <Route path="/server/:serverId/*" element={<RequireAuth><ServerPage /></RequireAuth>} />
       <Route path="/login" element={<SignIn />} />
       <Route path="/signin" element={<SignUp />} />
