@@ -2,7 +2,7 @@
 // conversation, and the member list. Whether the column shows belongs to the voice session,
 // which the voice panel reads too; the member list's visibility is this view's own.
 import { useMemo, useState } from 'react';
-import { useParams } from 'react-router-dom';
+import { useNavigate, useParams } from 'react-router-dom';
 import { Hash, PanelLeftOpen, Users } from 'lucide-react';
 import type { ServerData } from '../bridge/api.gen';
 import { useSession } from '../frame/session';
@@ -12,6 +12,7 @@ import { ServerScreenArea } from '../voice/ScreenTheater';
 import { useVoice } from '../voice/VoiceProvider';
 import { ChannelSidebar, type ChannelItem } from './ChannelSidebar';
 import { MemberList } from './MemberList';
+import { ServerSettings } from './ServerSettings';
 import './serverPage.css';
 
 export interface ServerViewProps {
@@ -30,9 +31,6 @@ function colorsOf(data: ServerData): Record<string, string> {
   return out;
 }
 
-// The settings dialog is not built yet; its button opens nothing meanwhile.
-const noSettings = () => undefined;
-
 export function ServerView({ serverData, refresh }: ServerViewProps) {
   const serverId = serverData.ServerId;
   const uid = useSession().currentUser?.uid ?? '';
@@ -40,11 +38,14 @@ export function ServerView({ serverData, refresh }: ServerViewProps) {
   const showSidebar = useVoice().state?.showSidebar ?? true;
   const [openChannel, setOpenChannel] = useState<ChannelItem | null>(null);
   const [membersShown, setMembersShown] = useState(true);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const navigate = useNavigate();
   // Another server's record clears the open channel before it is drawn with the new server.
   const [channelsOf, setChannelsOf] = useState(serverId);
   if (channelsOf !== serverId) {
     setChannelsOf(serverId);
     setOpenChannel(null);
+    setSettingsOpen(false); // its form belongs to the server it was opened for
   }
   const memberColors = useMemo(() => colorsOf(serverData), [serverData]);
   const channel = channelsOf === serverId ? openChannel : null;
@@ -58,7 +59,7 @@ export function ServerView({ serverData, refresh }: ServerViewProps) {
           openChannel={channel}
           onOpenChannel={setOpenChannel}
           onHide={() => setVoiceFlags({ showSidebar: false })}
-          onOpenSettings={noSettings}
+          onOpenSettings={() => setSettingsOpen(true)}
         />
       </div>
       {!showSidebar && (
@@ -91,6 +92,17 @@ export function ServerView({ serverData, refresh }: ServerViewProps) {
         </button>
       )}
       <MemberList serverData={serverData} currentUid={uid} onRefresh={refresh} shown={membersShown} onHide={() => setMembersShown(false)} />
+      {settingsOpen && channelsOf === serverId && (
+        <ServerSettings
+          serverData={serverData}
+          onClose={() => setSettingsOpen(false)}
+          onSaved={refresh}
+          onDeleted={() => {
+            setSettingsOpen(false);
+            navigate('/');
+          }}
+        />
+      )}
     </main>
   );
 }
