@@ -90,7 +90,8 @@ describe('server settings', () => {
       assert.equal(await nameField(page).inputValue(), 'Yeni Ad');
       assert.equal(await dialog(page).getByLabel('Açıklama').inputValue(), 'Oyun ve müzik');
       assert.equal(await dialog(page).getByRole('radio', { name: 'Özel' }).getAttribute('aria-checked'), 'true');
-      assert.deepEqual(await chips(page), ['oyun', 'müzik']);
+      // Stored tags have no order of their own.
+      assert.deepEqual((await chips(page)).sort(), ['müzik', 'oyun']);
       // Removing a chip and saving stores the shorter list.
       await dialog(page).getByRole('button', { name: 'oyun kaldır' }).click();
       await dialog(page).getByRole('button', { name: 'Kaydet' }).click();

@@ -1,7 +1,7 @@
-import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import toast from 'react-hot-toast';
-import { ArrowLeft, Loader2, X } from 'lucide-react';
+import { ArrowLeft, Loader2 } from 'lucide-react';
 import { call } from '../bridge/bridge';
 import { errorText, useSubmit } from '../frame/submit';
 import { formError } from '../frame/formErrors';
@@ -9,7 +9,7 @@ import { useSession } from '../frame/session';
 import { defaultImages } from '../profiles/defaults';
 import { ImagePicker } from '../profiles/ImagePicker';
 import appIcon from '../assets/corvel-icon.png';
-import { enterTag } from './serverTags';
+import { TagField } from './TagField';
 import './serverPages.css';
 
 const serverIcons = defaultImages('server-icons', 6);
@@ -26,7 +26,6 @@ export function CreateServer() {
   const [icon, setIcon] = useState('');
   const [banner, setBanner] = useState('');
   const [tags, setTags] = useState<string[]>([]);
-  const [tagText, setTagText] = useState('');
   const [iconFailed, setIconFailed] = useState(false);
   // useSubmit's guard is a ref set before the first await, so two clicks in one frame make one server.
   const { busy: creating, run, stillShown } = useSubmit(failedText);
@@ -35,25 +34,7 @@ export function CreateServer() {
   useEffect(() => nameInput.current?.focus(), []);
   useEffect(() => setIconFailed(false), [icon]);
 
-  function commitTag() {
-    const step = enterTag(tags, tagText);
-    if (step.kind === 'tooLong') formError('Etiket en fazla 24 karakter olabilir');
-    else if (step.kind === 'full') formError('En fazla 8 etiket ekleyebilirsin');
-    else if (step.kind === 'duplicate') setTagText('');
-    else if (step.kind === 'added') {
-      setTags(step.tags);
-      setTagText('');
-    }
-  }
 
-  function tagKey(e: KeyboardEvent<HTMLInputElement>) {
-    if (e.key === 'Enter' || e.key === ',') {
-      e.preventDefault();
-      commitTag();
-    } else if (e.key === 'Backspace' && tagText === '' && tags.length > 0) {
-      setTags(tags.slice(0, -1));
-    }
-  }
 
   function submit(e: FormEvent) {
     e.preventDefault();
@@ -163,25 +144,14 @@ export function CreateServer() {
             <span className="server-form-label">
               Etiketler <span className="server-form-hint">(en fazla 8)</span>
             </span>
-            <div className="server-tags" data-testid="server-tags">
-              {tags.map((tag) => (
-                <span key={tag} className="server-tag-chip" data-testid="server-tag">
-                  <span>{tag}</span>
-                  <button type="button" aria-label={`${tag} etiketini kaldır`} onClick={() => setTags(tags.filter((t) => t !== tag))}>
-                    <X size={12} />
-                  </button>
-                </span>
-              ))}
-              <input
-                className="server-tag-input"
-                value={tagText}
-                placeholder="Etiket yaz, Enter'a bas"
-                dir="auto"
-                onChange={(e) => setTagText(e.target.value)}
-                onKeyDown={tagKey}
-                onBlur={commitTag}
-              />
-            </div>
+            <TagField
+              tags={tags}
+              onChange={setTags}
+              tooLongText="Etiket en fazla 24 karakter olabilir"
+              fullText="En fazla 8 etiket ekleyebilirsin"
+              removeLabel={(tag) => `${tag} etiketini kaldır`}
+              backspaceRemoves
+            />
           </div>
 
           <div className="server-form-actions">

@@ -1,7 +1,7 @@
 // A server's settings dialog: the general fields with images and tags, deletion behind a
 // question, and the role editor. The form is filled once, when the dialog opens; a refused save
 // or deletion leaves it open with what was typed.
-import { useEffect, useState, type FormEvent, type KeyboardEvent } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
 import toast from 'react-hot-toast';
 import { Loader2, X } from 'lucide-react';
 import { call } from '../bridge/bridge';
@@ -14,7 +14,7 @@ import { defaultImages } from '../profiles/defaults';
 import { ImagePicker } from '../profiles/ImagePicker';
 import appIcon from '../assets/corvel-icon.png';
 import { RoleEditor } from './RoleEditor';
-import { enterTag } from './serverTags';
+import { TagField } from './TagField';
 import './serverPages.css';
 import './serverSettings.css';
 
@@ -39,7 +39,6 @@ export function ServerSettings({ serverData, onClose, onSaved, onDeleted }: Serv
   const [icon, setIcon] = useState(serverData.ServerPhotoURL ?? '');
   const [banner, setBanner] = useState(serverData.ServerBannerURL ?? '');
   const [tags, setTags] = useState<string[]>(() => [...(serverData.ServerTags ?? [])]);
-  const [tagText, setTagText] = useState('');
   const [iconFailed, setIconFailed] = useState(false);
   const [tab, setTab] = useState<Tab>('general');
   const [confirming, setConfirming] = useState(false);
@@ -49,23 +48,7 @@ export function ServerSettings({ serverData, onClose, onSaved, onDeleted }: Serv
 
   useEffect(() => setIconFailed(false), [icon]);
 
-  function commitTag() {
-    const step = enterTag(tags, tagText);
-    if (step.kind === 'tooLong') formError('Etiket en fazla 24 karakter');
-    else if (step.kind === 'full') formError('En fazla 8 etiket');
-    else if (step.kind === 'duplicate') setTagText('');
-    else if (step.kind === 'added') {
-      setTags(step.tags);
-      setTagText('');
-    }
-  }
 
-  function tagKey(e: KeyboardEvent<HTMLInputElement>) {
-    if (e.key === 'Enter' || e.key === ',') {
-      e.preventDefault();
-      commitTag();
-    }
-  }
 
   function save(e: FormEvent) {
     e.preventDefault();
@@ -172,26 +155,14 @@ export function ServerSettings({ serverData, onClose, onSaved, onDeleted }: Serv
             <span className="server-form-label">
               Etiketler <span className="server-form-hint">(en fazla 8)</span>
             </span>
-            <div className="server-tags" data-testid="server-tags">
-              {tags.map((tag) => (
-                <span key={tag} className="server-tag-chip" data-testid="server-tag">
-                  <span>{tag}</span>
-                  <button type="button" aria-label={`${tag} kaldır`} onClick={() => setTags(tags.filter((t) => t !== tag))}>
-                    <X size={12} />
-                  </button>
-                </span>
-              ))}
-              <input
-                className="server-tag-input"
-                value={tagText}
-                placeholder="Etiket yaz, Enter'a bas"
-                aria-label="Etiket"
-                dir="auto"
-                onChange={(e) => setTagText(e.target.value)}
-                onKeyDown={tagKey}
-                onBlur={commitTag}
-              />
-            </div>
+            <TagField
+              tags={tags}
+              onChange={setTags}
+              tooLongText="Etiket en fazla 24 karakter"
+              fullText="En fazla 8 etiket"
+              removeLabel={(tag) => `${tag} kaldır`}
+              inputLabel="Etiket"
+            />
           </div>
 
           <div className="server-settings-footer">
