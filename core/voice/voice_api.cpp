@@ -68,6 +68,27 @@ void registerApi(bridge::Dispatcher &dispatcher, VoiceSession *voice, accounts::
         l.onEnd([connection] { QObject::disconnect(connection); });
         return bridge::answerNow(QJsonObject{{u"@type"_s, u"listening"_s}, {u"listener"_s, l.id()}});
     });
+    dispatcher.registerListener(u"listenVoiceOccupancy"_s, [voice](QJsonObject r, bridge::Listener l) {
+        QStringList servers;
+        for (const QJsonValue &v : r.value(u"serverIds").toArray())
+            if (const QString id = v.toString(); !id.isEmpty() && !servers.contains(id)) servers.append(id);
+        for (const QString &id : servers) voice->watchOccupancy(id);
+        for (const QString &id : servers)
+            if (voice->knowsOccupancy(id))
+                l.send(QJsonObject{{u"@type"_s, u"updateVoiceOccupancy"_s}, {u"serverId"_s, id}, {u"state"_s, voice->occupancyOf(id)}});
+        const auto connection = QObject::connect(voice, &VoiceSession::occupancyChanged, voice,
+                                                 [servers, l](const QString &serverId, const QJsonObject &state) {
+            if (servers.contains(serverId))
+                l.send(QJsonObject{{u"@type"_s, u"updateVoiceOccupancy"_s}, {u"serverId"_s, serverId}, {u"state"_s, state}});
+        });
+        QPointer<VoiceSession> alive(voice);
+        l.onEnd([connection, alive, servers] {
+            QObject::disconnect(connection);
+            if (alive)
+                for (const QString &id : servers) alive->unwatchOccupancy(id);
+        });
+        return bridge::answerNow(QJsonObject{{u"@type"_s, u"listening"_s}, {u"listener"_s, l.id()}});
+    });
     // One engine: the page that attached last. Its going away ends the session it carried.
     auto current = std::make_shared<int>(0);
     dispatcher.registerListener(u"attachVoiceMedia"_s, [voice, current](QJsonObject, bridge::Listener l) {

@@ -122,8 +122,14 @@ VoiceSession::VoiceSession(relay::RelayClient &relay, support::KvStore &store, Q
 
     m_relay.on(u"voice:state"_s, [this](const QJsonArray &args) {
         const QJsonObject o = args.first().toObject();
-        if (m_watchedServer.isEmpty() || o.value(u"serverId").toString() != m_watchedServer) return;
-        m_voiceState = o.value(u"state").toObject();
+        const QString serverId = o.value(u"serverId").toString();
+        if (!m_watchCounts.contains(serverId)) return;
+        // Each report is the server's whole occupancy: whoever it leaves out is gone.
+        const QJsonObject state = o.value(u"state").toObject();
+        m_occupancy.insert(serverId, state);
+        Q_EMIT occupancyChanged(serverId, state);
+        if (serverId != m_watchedServer) return;
+        m_voiceState = state;
         for (auto it = m_voiceState.begin(); it != m_voiceState.end(); ++it)
             for (const QJsonValue &v : it->toArray()) {
                 const QString uid = v.toObject().value(u"userId").toString();
@@ -133,10 +139,11 @@ VoiceSession::VoiceSession(relay::RelayClient &relay, support::KvStore &store, Q
             }
         publish();
     });
-    // After every (re)connection: the watch again, and a call's room joined again (the relay
-    // forgot the old connection, and everyone in the room with it).
+    // After every (re)connection: every watch again (a new connection has none), and a call's
+    // room joined again (the relay forgot the old connection, and everyone in the room with it).
     m_relay.onConnect([this] {
-        if (!m_watchedServer.isEmpty()) m_relay.emit(u"voice:watch"_s, QJsonArray{QJsonObject{{u"serverId"_s, m_watchedServer}}});
+        for (auto it = m_watchCounts.cbegin(); it != m_watchCounts.cend(); ++it)
+            m_relay.emit(u"voice:watch"_s, QJsonArray{QJsonObject{{u"serverId"_s, it.key()}}});
         if (!m_active.isEmpty() && m_joinedOn != m_relay.socketId()) rejoin();
     });
 }
@@ -696,14 +703,29 @@ void VoiceSession::stopWatching() {
 
 void VoiceSession::watchServerVoice(const QString &serverId) {
     if (serverId == m_watchedServer) return;
-    if (!m_watchedServer.isEmpty()) m_relay.emit(u"voice:unwatch"_s, QJsonArray{QJsonObject{{u"serverId"_s, m_watchedServer}}});
-    m_watchedServer = serverId;
-    m_voiceState = {};
-    if (!serverId.isEmpty()) {
-        m_relay.open();
-        m_relay.emit(u"voice:watch"_s, QJsonArray{QJsonObject{{u"serverId"_s, serverId}}});
-    }
+    const QString previous = std::exchange(m_watchedServer, serverId);
+    if (!serverId.isEmpty()) watchOccupancy(serverId);
+    if (!previous.isEmpty()) unwatchOccupancy(previous);
+    m_voiceState = serverId.isEmpty() ? QJsonObject() : occupancyOf(serverId);
     publish();
+}
+
+void VoiceSession::watchOccupancy(const QString &serverId) {
+    if (serverId.isEmpty()) return;
+    if (m_watchCounts[serverId]++ > 0) return;
+    m_relay.open();
+    // While not connected, the connection handler sends it (a buffered copy would go twice).
+    if (m_relay.isConnected()) m_relay.emit(u"voice:watch"_s, QJsonArray{QJsonObject{{u"serverId"_s, serverId}}});
+}
+
+void VoiceSession::unwatchOccupancy(const QString &serverId) {
+    auto it = m_watchCounts.find(serverId);
+    if (it == m_watchCounts.end()) return;
+    if (--*it > 0) return;
+    m_watchCounts.erase(it);
+    m_occupancy.remove(serverId);
+    // A lost connection took its watches with it.
+    if (m_relay.isConnected()) m_relay.emit(u"voice:unwatch"_s, QJsonArray{QJsonObject{{u"serverId"_s, serverId}}});
 }
 
 void VoiceSession::setFlags(const QJsonObject &flags) {

@@ -83,6 +83,14 @@ public:
     void leaveVoice();
     void toggleMute();
     void watchServerVoice(const QString &serverId); // empty: none
+    // Occupancy watches are counted per server, the session's own watch among them: the relay
+    // hears "voice:watch" while any watcher remains and "voice:unwatch" when the last one ends,
+    // so one watcher's end never silences another's.
+    void watchOccupancy(const QString &serverId);
+    void unwatchOccupancy(const QString &serverId);
+    // The last occupancy the relay reported for a watched server (channel id → occupants).
+    QJsonObject occupancyOf(const QString &serverId) const { return m_occupancy.value(serverId); }
+    bool knowsOccupancy(const QString &serverId) const { return m_occupancy.contains(serverId); }
     void setVadEnabled(bool enabled);
     void setVadAggressiveness(double value);
     double getUserVolume(const QString &userId) const;
@@ -101,6 +109,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A watched server's whole occupancy, as the relay reported it.
+    void occupancyChanged(const QString &serverId, const QJsonObject &state);
     // A join waiting for the microphone ended: joined, refused, or replaced by a leave or
     // another join.
     void joinSettled(corvel::voice::JoinOutcome outcome);
@@ -197,6 +207,8 @@ private:
 
     // Occupancy.
     QString m_watchedServer;
+    QHash<QString, int> m_watchCounts;
+    QHash<QString, QJsonObject> m_occupancy;
     QJsonObject m_voiceState;
     QJsonObject m_avatars;
     QSet<QString> m_requested;

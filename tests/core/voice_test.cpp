@@ -418,3 +418,77 @@ TEST_F(VoiceTest, AWatchRequestBeforeTheOfferIsKept) {
         << "a publishes to c once c is in its table";
     for (Caller *x : {&a, &c}) x->core.voice.leaveVoice();
 }
+
+namespace {
+// A page of a core's bridge that keeps every message it gets.
+struct BridgePage {
+    bridge::Dispatcher dispatcher{bridge::Schema::builtin()};
+    QObject page;
+    QList<QJsonObject> messages;
+    int extra = 0;
+    explicit BridgePage(Caller &c) { bridge::registerCoreApi(dispatcher, c.core.services()); }
+    QJsonObject ask(QJsonObject request) {
+        const int id = ++extra;
+        request.insert(u"@extra"_s, id);
+        dispatcher.receive(QJsonDocument(request).toJson(), &page,
+                           [this](const QByteArray &m) { messages.append(QJsonDocument::fromJson(m).object()); });
+        QJsonObject answer;
+        waitUntil([&] {
+            for (const QJsonObject &m : messages)
+                if (m.value(u"@extra").toInt() == id) return answer = m, true;
+            return false;
+        });
+        return answer;
+    }
+    // The occupants of a channel in the last occupancy a listener got for a server, or -1 without one.
+    int occupants(int listener, const QString &serverId, const QString &channel) const {
+        for (auto it = messages.crbegin(); it != messages.crend(); ++it)
+            if (it->value(u"@type") == u"updateVoiceOccupancy"_s && it->value(u"listener").toInt() == listener &&
+                it->value(u"serverId").toString() == serverId)
+                return int(it->value(u"state").toObject().value(channel).toArray().size());
+        return -1;
+    }
+};
+} // namespace
+
+// Watchers of one server share the relay's watch: one ending leaves the others informed, and a
+// new relay connection brings the reports back.
+TEST_F(VoiceTest, OccupancyWatchersShareTheWatch) {
+    Caller a(*server, u"rana"_s), b(*server, u"sarp"_s);
+    const auto [serverId, channel] = voiceRoom(a, {&b});
+    b.engine.attach(b.core.voice);
+    BridgePage page(a);
+    const auto listen = [&] {
+        return page.ask({{u"@type"_s, u"listenVoiceOccupancy"_s}, {u"serverIds"_s, QJsonArray{serverId}}}).value(u"listener").toInt();
+    };
+    const int first = listen(), second = listen();
+    ASSERT_GT(first, 0);
+    a.core.voice.watchServerVoice(serverId);
+    ASSERT_TRUE(waitUntil([&] { return page.occupants(second, serverId, channel) == 0; })) << "the first report";
+
+    const auto roomOf = [&](int listener) { return page.occupants(listener, serverId, channel); };
+    const auto sessionSees = [&] { return int(a.state().value(u"voiceState").toObject().value(channel).toArray().size()); };
+    struct Step { const char *what; std::function<void()> act; int occupants; };
+    const Step steps[] = {
+        {"one listener ends", [&] { page.ask({{u"@type"_s, u"unsubscribe"_s}, {u"listener"_s, first}}); }, 1},
+        {"the session stops watching", [&] { a.core.voice.watchServerVoice({}); }, 0},
+    };
+    int expected = 0;
+    for (const Step &s : steps) {
+        s.act();
+        expected = s.occupants;
+        if (expected == 1) b.core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+        else b.core.voice.leaveVoice();
+        ASSERT_TRUE(waitUntil([&] { return roomOf(second) == expected; }, 10000)) << s.what;
+        if (expected == 1) EXPECT_TRUE(waitUntil([&] { return sessionSees() == 1; })) << "the session's own watch stays: " << s.what;
+    }
+    EXPECT_EQ(roomOf(first), 0) << "an ended listener hears nothing more";
+
+    // A new relay connection has no watches: they are sent again, and reports resume.
+    a.core.relay.reconnect();
+    ASSERT_TRUE(waitUntil([&] { return a.core.relay.isConnected(); }, 10000));
+    b.core.voice.joinVoice(serverId, channel, u"General"_s, u"Sesli"_s);
+    EXPECT_TRUE(waitUntil([&] { return roomOf(second) == 1; }, 10000)) << "reports after the reconnection";
+    page.ask({{u"@type"_s, u"unsubscribe"_s}, {u"listener"_s, second}});
+    b.core.voice.leaveVoice();
+}
