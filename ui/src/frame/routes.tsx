@@ -1,4 +1,4 @@
-import { Route, Routes, useParams } from 'react-router-dom';
+import { Route, Routes } from 'react-router-dom';
 import { AuthCallback } from '../accounts/AuthCallback';
 import { ForgotPassword } from '../accounts/ForgotPassword';
 import { ResetPassword } from '../accounts/ResetPassword';
@@ -8,6 +8,7 @@ import { SignUp } from '../accounts/SignUp';
 import { Terms } from '../accounts/Terms';
 import { CreateProfile } from '../profiles/CreateProfile';
 import { AddFriends } from '../profiles/AddFriends';
+import { Home } from '../profiles/Home';
 import { DirectMessaging } from '../messaging/DirectMessaging';
 import { Profile } from '../profiles/Profile';
 import { ProfileSettings } from '../profiles/ProfileSettings';
@@ -17,29 +18,13 @@ import { ServerPage } from '../servers/ServerPage';
 import { NotFound } from './NotFound';
 import { RequireAuth } from './RequireAuth';
 
-// Screens still to come show their name, so every route can be reached and tested already.
-function Pending({ name }: { name: string }) {
-  const params = useParams();
-  return (
-    <main className="background pending-screen" data-screen={name} data-params={JSON.stringify(params)}>
-      <h1>{name}</h1>
-    </main>
-  );
-}
-
-const guarded = (name: string) => (
-  <RequireAuth>
-    <Pending name={name} />
-  </RequireAuth>
-);
-
 // Paths match without regard to letter case or a trailing slash; a fixed path wins over a
 // parameter, a parameter over the catch-all.
 export function AppRoutes() {
   return (
     <Routes>
-      <Route path="/" element={guarded('Home')} />
-      <Route path="/Home" element={guarded('Home')} />
+      <Route path="/" element={<RequireAuth><Home /></RequireAuth>} />
+      <Route path="/Home" element={<RequireAuth><Home /></RequireAuth>} />
       <Route
         path="/Settings"
         element={
