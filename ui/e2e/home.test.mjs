@@ -35,14 +35,15 @@ async function makeServer(owner, members = []) {
   return { id, name, voice };
 }
 
-// The app at `path`; `setUp(tap)` runs before the page loads (holds).
+// The app at `path`; `setUp(tap, page)` runs before the page loads (holds).
 async function openHome(setUp, path = '/') {
   const context = await stack.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.site.origin });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   const tap = await tapBridge(page);
-  await setUp?.(tap);
+  await setUp?.(tap, page);
   await page.goto(stack.site.origin + path);
   await page.locator('[data-screen="Home"]').waitFor();
   return { context, page, errors, tap };
@@ -168,6 +169,59 @@ describe('home dashboard', () => {
       assert.equal(await voiceRow(page, kept.id).count(), 1, 'the other server stays');
     } finally {
       for (const sock of stack.sockets.splice(0)) sock.disconnect();
+      await context.close();
+    }
+  });
+
+  test('copying the friend code reports what the clipboard did', async () => {
+    const cases = [
+      { what: 'the write succeeds', refuse: false, toast: 'Arkadaşlık kodu kopyalandı', clipboard: me.code },
+      { what: 'the write is refused', refuse: true, toast: 'Arkadaşlık kodu kopyalanamadı', clipboard: '' },
+    ];
+    for (const c of cases) {
+      const { context, page } = await openHome(async (_, p) => {
+        if (c.refuse)
+          await p.addInitScript(() => {
+            navigator.clipboard.writeText = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
+          });
+      });
+      try {
+        const button = page.getByTitle('Arkadaşlık kodunu kopyala');
+        assert.equal((await button.textContent()).trim(), me.code, c.what);
+        await button.click();
+        await page.getByText(c.toast, { exact: true }).waitFor();
+        const other = c.refuse ? 'Arkadaşlık kodu kopyalandı' : 'Arkadaşlık kodu kopyalanamadı';
+        assert.equal(await page.getByText(other, { exact: true }).count(), 0, c.what);
+        if (!c.refuse) assert.equal(await page.evaluate(() => navigator.clipboard.readText()), c.clipboard, c.what);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+
+  test('unread conversations and friends come from the last load', async () => {
+    assert.equal(await bora.rpc('send_friend_request', { _to: me.id }), 'sent');
+    assert.equal(await me.rpc('accept_friend_request', { _from: bora.id }), true);
+    const dm = await bora.rpc('open_direct_conversation', { _other: me.id });
+    for (const content of ['selam', 'x'.repeat(39)]) await rest(bora, 'POST', 'messages', { channel_id: dm, sender_id: bora.id, content });
+    const { context, page, errors } = await openHome();
+    try {
+      const row = page.locator(`[data-testid="home-unread"] [data-user="${bora.id}"]`);
+      await row.waitFor();
+      assert.equal(await row.locator('strong').textContent(), 'Bora');
+      assert.equal(await row.locator('.home-unread-preview').textContent(), `${'x'.repeat(38)}…`);
+      assert.equal(await row.locator('time').textContent(), 'şimdi');
+      assert.equal(await row.locator('.home-badge').textContent(), '2');
+      assert.equal(await page.locator('[data-stat="unread"] strong').textContent(), '2');
+      await page.locator(`[data-testid="home-friends"] [data-user="${bora.id}"]`).waitFor();
+      assert.equal(await page.locator('[data-stat="friends"] strong').textContent(), '1');
+      // Bora has no heartbeat: offline, so not counted online.
+      assert.equal(await page.locator('[data-stat="online"] strong').textContent(), '0');
+      await page.getByText('Şu an kimse çevrimiçi değil.').waitFor();
+      await row.click();
+      await page.waitForURL(/\/DirectMessaging$/);
+      assert.deepEqual(errors, []);
+    } finally {
       await context.close();
     }
   });

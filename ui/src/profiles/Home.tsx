@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { useNavigate } from 'react-router-dom';
+import { Link, useNavigate } from 'react-router-dom';
 import toast from 'react-hot-toast';
 import { Copy, Hash, MessageCircle, Plus, UserPlus } from 'lucide-react';
 import { call } from '../bridge/bridge';
@@ -229,7 +229,7 @@ export function Home() {
           )}
         </section>
 
-        <button type="button" className="home-link" onClick={() => navigate('/Profile')}>Profilini görüntüle ve düzenle →</button>
+        <Link className="home-link" to="/Profile">Profilini görüntüle ve düzenle →</Link>
       </div>
 
       <aside className="home-side">
