@@ -1,4 +1,5 @@
 #include "servers/servers_channels.h"
+#include "servers/servers_rules.h"
 
 #include "backend/backend_query.h"
 #include "backend/backend_records.h"
@@ -46,43 +47,13 @@ QString deletionRefusal(const QString &message) {
     return u"Kanal silinemedi"_s;
 }
 
-// Code point ranges, inclusive. The backend's corvel.is_channel_name holds the same two sets.
-struct Range {
-    char32_t from, to;
-};
-constexpr Range kRefused[] = {{0x01, 0x1F}, {0x7F, 0x9F}, {0x2028, 0x2029}, {0x202A, 0x202E}, {0x2066, 0x2069}};
-// What shows nothing: spaces of any script, fillers, zero-width, direction marks and variation
-// selectors.
-constexpr Range kBlank[] = {
-    {0x09, 0x0D}, {0x20, 0x20}, {0x85, 0x85}, {0xA0, 0xA0}, {0xAD, 0xAD}, {0x34F, 0x34F}, {0x61C, 0x61C},
-    {0x115F, 0x1160}, {0x1680, 0x1680}, {0x17B4, 0x17B5}, {0x180B, 0x180F}, {0x2000, 0x200F},
-    {0x2028, 0x202F}, {0x205F, 0x206F}, {0x2800, 0x2800}, {0x3000, 0x3000}, {0x3164, 0x3164},
-    {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF9, 0xFFFB}, {0xE0000, 0xE007F},
-    {0xE0100, 0xE01EF},
-};
-
-template <std::size_t N>
-bool inRanges(char32_t c, const Range (&ranges)[N]) {
-    return std::any_of(std::begin(ranges), std::end(ranges), [c](const Range &r) { return c >= r.from && c <= r.to; });
-}
-
-QString nameProblem(const QString &name, const QString &what) {
-    const QList<uint> points = name.toUcs4();
-    if (std::all_of(points.begin(), points.end(), [](uint c) { return inRanges(c, kBlank); }))
-        return what + u" adı boş olamaz"_s;
-    if (points.size() > kMaxChannelName) return what + u" adı en fazla %1 karakter olabilir"_s.arg(kMaxChannelName);
-    if (std::any_of(points.begin(), points.end(), [](uint c) { return c == 0 || inRanges(c, kRefused); }))
-        return what + u" adında görünmez denetim ya da yön değiştirme karakterleri olamaz"_s;
-    return {};
-}
-
 // Handed over with the lists once the server ended their subscription (it refused the token).
 const QString kStopped = u"Kanal listesi artık canlı güncellenmiyor"_s;
 
 } // namespace
 
-QString channelNameProblem(const QString &name) { return nameProblem(name, u"Kanal"_s); }
-QString categoryNameProblem(const QString &name) { return nameProblem(name, u"Kategori"_s); }
+QString channelNameProblem(const QString &name) { return shownNameProblem(name, u"Kanal"_s, kMaxChannelName); }
+QString categoryNameProblem(const QString &name) { return shownNameProblem(name, u"Kategori"_s, kMaxChannelName); }
 
 QJsonObject toChannelEntry(const QJsonObject &row) {
     const QJsonValue category = row.value(u"category_id");

@@ -92,12 +92,39 @@ QString serverInputProblem(const QString &name, const QString &description) {
     return {};
 }
 
-QString roleNameProblem(const QString &name) {
-    const int length = textLength(name.trimmed());
-    if (length == 0) return u"Rol adı boş olamaz"_s;
-    if (length > kMaxRoleName) return u"Rol adı en fazla 30 karakter olabilir"_s;
+namespace {
+// Code point ranges, inclusive. The backend's corvel.is_channel_name holds the same two sets.
+struct Range {
+    char32_t from, to;
+};
+constexpr Range kRefused[] = {{0x01, 0x1F}, {0x7F, 0x9F}, {0x2028, 0x2029}, {0x202A, 0x202E}, {0x2066, 0x2069}};
+// What shows nothing: spaces of any script, fillers, zero-width, direction marks and variation
+// selectors.
+constexpr Range kBlank[] = {
+    {0x09, 0x0D}, {0x20, 0x20}, {0x85, 0x85}, {0xA0, 0xA0}, {0xAD, 0xAD}, {0x34F, 0x34F}, {0x61C, 0x61C},
+    {0x115F, 0x1160}, {0x1680, 0x1680}, {0x17B4, 0x17B5}, {0x180B, 0x180F}, {0x2000, 0x200F},
+    {0x2028, 0x202F}, {0x205F, 0x206F}, {0x2800, 0x2800}, {0x3000, 0x3000}, {0x3164, 0x3164},
+    {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF9, 0xFFFB}, {0xE0000, 0xE007F},
+    {0xE0100, 0xE01EF},
+};
+
+template <std::size_t N>
+bool inRanges(char32_t c, const Range (&ranges)[N]) {
+    return std::any_of(std::begin(ranges), std::end(ranges), [c](const Range &r) { return c >= r.from && c <= r.to; });
+}
+} // namespace
+
+QString shownNameProblem(const QString &name, const QString &what, int max) {
+    const QList<uint> points = name.toUcs4();
+    if (std::all_of(points.begin(), points.end(), [](uint c) { return inRanges(c, kBlank); }))
+        return what + u" adı boş olamaz"_s;
+    if (points.size() > max) return what + u" adı en fazla %1 karakter olabilir"_s.arg(max);
+    if (std::any_of(points.begin(), points.end(), [](uint c) { return c == 0 || inRanges(c, kRefused); }))
+        return what + u" adında görünmez denetim ya da yön değiştirme karakterleri olamaz"_s;
     return {};
 }
+
+QString roleNameProblem(const QString &name) { return shownNameProblem(name.trimmed(), u"Rol"_s, kMaxRoleName); }
 
 QString refusalText(const QString &backendMessage, const QString &fallback) {
     // Matched on the procedures' and rules' own messages: their start, and for the ones that

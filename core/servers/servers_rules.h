@@ -42,6 +42,10 @@ bool isServerImage(const QString &url, const QString &bucket, const QString &buc
 // The user's text for a refused server input, or empty when it is acceptable.
 QString serverInputProblem(const QString &name, const QString &description);
 QString roleNameProblem(const QString &name);
+// What is wrong with a name of a channel, category or role ("<what> adı …"), as the backend's
+// corvel.is_channel_name judges it (with its own maximum): 1 to `max` code points, something that shows, no control or
+// direction-override characters. Empty when nothing.
+QString shownNameProblem(const QString &name, const QString &what, int max);
 
 // The backend's refusals of role and member changes, as users read them; `fallback` for the rest.
 QString refusalText(const QString &backendMessage, const QString &fallback);

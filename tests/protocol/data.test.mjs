@@ -564,11 +564,26 @@ describe('channels and categories', () => {
         if (accepted) assert.equal(data[0].name, name, `${table}, ${what}: stored as sent`);
       }
     }
+    // Role names: the same rule with 30 code points.
+    const { data: role } = await alice.sb.from('roles').insert({ server_id: srv.id, name: 'Rol', color: '#123456', permissions: [], position: 5 }).select().single();
+    const roleCases = [
+      ['padded', 'a' + ' '.repeat(1000), false],
+      ['only no-break spaces', '\u00a0\u00a0', false],
+      ['a direction override', 'ab\u202ecd', false],
+      ['31 code points', 'k'.repeat(30) + 'ş', false],
+      ['30 code points', 'k'.repeat(29) + 'ş', true],
+      ['right-to-left text', 'مشرف', true],
+    ];
+    for (const [what, name, accepted] of roleCases) {
+      const { data, error } = await alice.sb.from('roles').update({ name }).eq('id', role.id).select('name');
+      assert.equal(error === null && data?.length === 1, accepted, `roles, ${what}: ${error?.message}`);
+    }
   });
 
   test('every row meets the rules, old rows repaired: no check is left unvalidated', () => {
     const unvalidated = psql(`select conname from pg_constraint where contype = 'c' and not convalidated
-      and conrelid in ('public.channels'::regclass, 'public.channel_categories'::regclass, 'public.messages'::regclass) order by 1`);
+      and conrelid in ('public.channels'::regclass, 'public.channel_categories'::regclass, 'public.messages'::regclass,
+                       'public.roles'::regclass, 'public.servers'::regclass) order by 1`);
     assert.equal(unvalidated, '');
     // How an old name is repaired: [stored, repaired]
     const cases = [
