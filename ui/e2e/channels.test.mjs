@@ -2,10 +2,13 @@
 // (`corvel --serve`, one per user) over a real corvel-server and PostgreSQL. Servers and members
 // are made through the backend as their owners; what the column changes is read back from it.
 // Each user's page has its bridge socket carried by the test, which records the requests and
-// can hold an answer back. The voice cases use Chromium's fake microphone and screen.
+// can hold an answer back; where the order of writes matters, a transaction of the test's own
+// holds the database back. The voice cases use Chromium's fake microphone and screen.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
+import { once } from 'node:events';
 import { launchChromium, serverAccount, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
 import { bridgeCall } from '../test-support/bridge.mjs';
 import { mediaArgs } from '../test-support/voice.mjs';
@@ -90,6 +93,30 @@ async function stored(who, serverId) {
   return { categories: cats.map((c) => [c.name, c.position]), groups };
 }
 
+// A transaction of the test's own that runs `sql` and stays open, holding its locks, until `end`.
+function holdDatabase(sql) {
+  const psql = spawn('psql', [process.env.CORVEL_TEST_DATABASE_URL, '-qAtX', '-v', 'ON_ERROR_STOP=1'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const held = new Promise((ok, fail) => {
+    let out = '';
+    psql.stdout.on('data', (d) => (out += d).includes('held') && ok());
+    psql.on('exit', (code) => fail(new Error(`psql ended with ${code} before holding`)));
+  });
+  psql.stdin.write(`begin;\n${sql};\nselect 'held';\n`);
+  return { held, end: async () => (psql.stdin.end('commit;\n'), await once(psql, 'exit')) };
+}
+const query = (sql) => execFileSync('psql', [process.env.CORVEL_TEST_DATABASE_URL, '-qAtXc', sql], { encoding: 'utf8' }).trim();
+// Statements waiting for a server's structure lock (the one its saves take, one at a time).
+const waitingForStructure = () => Number(query("select count(*) from pg_locks where locktype = 'advisory' and not granted"));
+
+// Resolves once `check` holds (asked again every 50 ms), failing after 15 s with `what`.
+async function until(check, what) {
+  const end = Date.now() + 15000;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+}
+
 // --- the page ----------------------------------------------------------------------------------
 
 // The column as drawn: [group name ('' uncategorised), [row names]] in display order; a row in
@@ -151,13 +178,29 @@ async function categoryMenu(page, name) {
   await menu(page).waitFor();
   return menu(page);
 }
-async function renameChannel(page, from, to) {
+async function renameChannel(page, from, to, key = 'Enter') {
   await channelMenu(page, from);
   await item(page, 'Yeniden Adlandır').click();
   const input = page.getByRole('textbox', { name: 'Kanal adı' });
   await input.fill(to);
-  await input.press('Enter');
+  await input.press(key);
 }
+async function renameCategory(page, from, typed, key = 'Enter') {
+  await categoryMenu(page, from);
+  await item(page, 'Kategoriyi Adlandır').click();
+  const input = page.getByRole('textbox', { name: 'Kategori adı' });
+  await input.fill(typed);
+  await input.press(key);
+  await input.waitFor({ state: 'detached' });
+}
+// Where the keyboard is: the accessible name of the focused element and the channel row or
+// category block it is in.
+const focused = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  const row = el?.closest('[data-testid="channel-row"]')?.querySelector('[data-testid="channel-name"]')?.textContent;
+  const block = el?.closest('[data-testid="channel-category"]')?.querySelector('[data-testid="category-name"]')?.textContent;
+  return { label: el?.getAttribute('aria-label') ?? el?.textContent ?? null, in: row ?? block ?? null };
+});
 async function moveChannel(page, name, target) {
   await channelMenu(page, name);
   await item(page, 'Kategoriye taşı').click();
@@ -262,6 +305,46 @@ describe('one manager', () => {
     await close();
   });
 
+  test('additions asked for before the one before is stored get the next names and positions', async () => {
+    const { ayla } = users;
+    const s = await makeServer(ayla, { categories: ['K'], channels: [['Lobi', 'text']] });
+    const { page, tap, errors, close } = await openColumn(ayla, s.id);
+    await untilDrawn(page, [['', ['Lobi']], ['K', []]]);
+    const addChannel = async (type, inCategory) => {
+      if (inCategory) {
+        await categoryMenu(page, 'K');
+        await item(page, 'Kanal Ekle').click();
+      } else await page.getByRole('button', { name: 'Kanal', exact: true }).click();
+      await item(page, type).click();
+      await menu(page).waitFor({ state: 'detached' });
+    };
+
+    // [the request, the table the database holds back, the second press, what is stored]
+    const cases = [
+      ['createChannel', 'channels', () => addChannel('Yazı Kanalı', false), (st) => st.groups[''],
+        [['Lobi', 'text', 1], ['Yazı Kanalı 2', 'text', 2], ['Yazı Kanalı 3', 'text', 3]]],
+      ['createChannel', 'channels', () => addChannel('Sesli Kanal', true), (st) => st.groups.K,
+        [['Sesli Kanal 1', 'voice', 1], ['Sesli Kanal 2', 'voice', 2]]],
+      ['createCategory', 'channel_categories', () => page.getByRole('button', { name: 'Kategori ekle' }).click(), (st) => st.categories,
+        [['K', 1], ['Yeni Kategori', 2], ['Yeni Kategori', 3]]],
+    ];
+    for (const [request, table, press, part, expected] of cases) {
+      // Nothing is written to the table until both presses went out.
+      const lock = holdDatabase(`lock table public.${table} in share row exclusive mode`);
+      await lock.held;
+      const before = tap.sent(request).length;
+      await press();
+      await press();
+      await tap.sentCount(request, before + 2);
+      await lock.end();
+      await until(async () => part(await stored(ayla, s.id)).length === expected.length, `two more in ${table}`);
+      assert.deepEqual(part(await stored(ayla, s.id)), expected);
+    }
+    await untilDrawn(page, [['', ['Lobi', 'Yazı Kanalı 2', 'Yazı Kanalı 3']], ['K', ['Sesli Kanal 1', 'Sesli Kanal 2']], ['Yeni Kategori', []], ['Yeni Kategori', []]]);
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
   test('renaming, moving, deleting a category, collapsing, and the header', async () => {
     const { ayla } = users;
     const s = await makeServer(ayla, {
@@ -272,26 +355,26 @@ describe('one manager', () => {
     await untilDrawn(page, [['', ['Lobi']], ['Genel', ['Sohbet', 'Oda']], ['Oyun', ['Maç']]]);
 
     // Category names: a new one is sent; the same one, a blank one or an escaped one are not.
-    const renameCategory = async (from, typed, key = 'Enter') => {
-      await categoryMenu(page, from);
-      await item(page, 'Kategoriyi Adlandır').click();
-      const input = page.getByRole('textbox', { name: 'Kategori adı' });
-      await input.fill(typed);
-      await input.press(key);
-      await input.waitFor({ state: 'detached' });
-    };
-    await renameCategory('Oyun', 'Oyunlar');
+    // Enter and Escape hand the keyboard back to the block's button.
+    await renameCategory(page, 'Oyun', 'Oyunlar');
     await category(page, 'Oyunlar').waitFor();
-    await renameCategory('Oyunlar', ' Oyunlar ');
-    await renameCategory('Oyunlar', '   ');
-    await renameCategory('Oyunlar', 'Vazgeçildi', 'Escape');
+    assert.deepEqual(await focused(page), { label: 'Daralt', in: 'Oyunlar' });
+    await renameCategory(page, 'Oyunlar', ' Oyunlar ');
+    await renameCategory(page, 'Oyunlar', '   ');
+    await renameCategory(page, 'Oyunlar', 'Vazgeçildi', 'Escape');
     await category(page, 'Oyunlar').waitFor();
+    assert.deepEqual(await focused(page), { label: 'Daralt', in: 'Oyunlar' });
     assert.deepEqual(tap.sent('renameCategory').map((r) => r.name), ['Oyunlar']);
 
     // A blank channel name keeps the old one and sends nothing; the same name is still sent.
+    // Enter and Escape hand the keyboard back to the row.
     await renameChannel(page, 'Lobi', '   ');
     await renameChannel(page, 'Lobi', 'Lobi');
     await tap.sentCount('renameChannel', 1);
+    assert.deepEqual(await focused(page), { label: 'Lobi', in: 'Lobi' });
+    await renameChannel(page, 'Lobi', 'Vazgeçildi', 'Escape');
+    await row(page, 'Lobi').waitFor();
+    assert.deepEqual(await focused(page), { label: 'Lobi', in: 'Lobi' });
     await renameChannel(page, 'Lobi', '  Giriş ');
     await row(page, 'Giriş').waitFor();
     assert.deepEqual(tap.sent('renameChannel').map((r) => r.name), ['Lobi', 'Giriş']);
@@ -415,6 +498,48 @@ describe('two screens', () => {
     await b.close();
   });
 
+  test("a change back to the old value made by someone else while our write waits for its answer is drawn", async () => {
+    const { ayla, berk } = users;
+    const s = await makeServer(ayla, {
+      categories: ['X'],
+      channels: [['A', 'text'], ['B', 'text'], ['N', 'text']],
+      roles: [manager],
+      members: [[berk, 'Kanalcı']],
+    });
+    const b = await openColumn(berk, s.id);
+    await untilDrawn(b.page, [['', ['A', 'B', 'N']], ['X', []]]);
+    let n = 'N';
+    // Ayla renames N: once Berk's column shows it, it has seen every change she made before.
+    const nudge = async (name) => {
+      await rest(ayla, 'PATCH', `channels?id=eq.${s.channel.N}`, { name });
+      await row(b.page, (n = name)).waitFor();
+    };
+
+    // [what, Berk's change, its request, drawn before its answer, Ayla's change back]
+    const cases = [
+      ['a channel rename', () => renameChannel(b.page, 'A', 'Yeni'), 'renameChannel',
+        () => [['', ['Yeni', 'B', n]], ['X', []]], () => rest(ayla, 'PATCH', `channels?id=eq.${s.channel.A}`, { name: 'A' })],
+      ['a category rename', () => renameCategory(b.page, 'X', 'Z'), 'renameCategory',
+        () => [['', ['A', 'B', n]], ['Z', []]], () => rest(ayla, 'PATCH', `channel_categories?id=eq.${s.category.X}`, { name: 'X' })],
+      ['a move', () => moveChannel(b.page, 'B', 'X'), 'saveChannelPlacements',
+        () => [['', ['A', n]], ['X', ['B']]], () => rest(ayla, 'PATCH', `channels?id=eq.${s.channel.B}`, { category_id: null, position: 2 })],
+    ];
+    for (const [i, [what, change, request, meanwhile, back]] of cases.entries()) {
+      const answer = b.tap.hold(request);
+      await change();
+      await answer.caught();
+      await untilDrawn(b.page, meanwhile(), `${what} before its answer`);
+      await back();
+      await nudge(`N${i}a`);
+      await answer.release();
+      await nudge(`N${i}b`);
+      await untilDrawn(b.page, [['', ['A', 'B', n]], ['X', []]], `after ${what} was put back`);
+    }
+    assert.deepEqual(await stored(ayla, s.id), { categories: [['X', 1]], groups: { '': [['A', 'text', 1], ['B', 'text', 2], [n, 'text', 3]], X: [] } });
+    assert.deepEqual(b.errors, []);
+    await b.close();
+  });
+
   test('two quick drags end in the last order on both screens, and a category drag', async () => {
     const { ayla, berk } = users;
     const s = await makeServer(ayla, {
@@ -467,7 +592,7 @@ describe('two screens', () => {
     await b.close();
   });
 
-  test('a drag dropped outside the list changes nothing', async () => {
+  test('a drag dropped outside the list, or whose release the page never sees, changes nothing', async () => {
     const { ayla } = users;
     const s = await makeServer(ayla, { categories: ['X', 'Y'], channels: [['A', 'text'], ['B', 'text'], ['C', 'text']] });
     const a = await openColumn(ayla, s.id);
@@ -487,6 +612,26 @@ describe('two screens', () => {
     await grip.to(grip.x, top.y + 2);
     await grip.release();
     await untilDrawn(a.page, start);
+
+    // A release let go outside the window never reaches the page; what does ends the drag where
+    // it is, and the next release or click is no drop. [what, a way the page learns of it]
+    const cdp = await a.context.newCDPSession(a.page);
+    const lost = [
+      ['a move with no button held', (x, y) => cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y, button: 'none', buttons: 0 })],
+      ['the window losing focus', () => a.page.evaluate(() => window.dispatchEvent(new FocusEvent('blur')))],
+      ['a cancelled pointer', () => a.page.evaluate(() => window.dispatchEvent(new PointerEvent('pointercancel', { pointerId: window.pressedBy })))],
+      ['a lost capture', () => a.page.evaluate(() => window.dispatchEvent(new PointerEvent('lostpointercapture', { pointerId: window.pressedBy })))],
+    ];
+    await a.page.evaluate(() => window.addEventListener('pointerdown', (e) => (window.pressedBy = e.pointerId), true));
+    for (const [what, lose] of lost) {
+      const drag = await press(a.page, row(a.page, 'C'));
+      await drag.to(drag.x, top.y + 2);
+      await untilDrawn(a.page, [['', ['C', 'A', 'B']], ['X', []], ['Y', []]], `dragging before ${what}`);
+      await lose(drag.x, top.y + 4);
+      await untilDrawn(a.page, start, `after ${what}`);
+      await drag.release();
+      await a.page.mouse.click(drag.x, top.y + 4);
+    }
     // The next save is the first of either kind: nothing was sent for the dropped drags.
     await dragRow(a.page, 'C', 'B', 'above');
     await untilDrawn(a.page, [['', ['A', 'C', 'B']], ['X', []], ['Y', []]]);
@@ -559,6 +704,58 @@ describe('two screens', () => {
   });
 });
 
+describe('refusals among other changes', () => {
+  const manager = { name: 'Kanalcı', permissions: ['MANAGE_CHANNELS'], position: 2 };
+
+  test('a refused channel save takes back only itself: a rename seen meanwhile and a waiting category order stay', async () => {
+    const { ayla, berk } = users;
+    const s = await makeServer(ayla, {
+      categories: ['X', 'Y'],
+      channels: [['A', 'text'], ['B', 'text'], ['C', 'text']],
+      roles: [manager],
+      members: [[berk, 'Kanalcı']],
+    });
+    const b = await openColumn(berk, s.id);
+    await untilDrawn(b.page, [['', ['A', 'B', 'C']], ['X', []], ['Y', []]]);
+
+    // Berk's category order is let in but waits in the database behind a save of the test's own.
+    const lock = holdDatabase(`select pg_advisory_xact_lock(hashtextextended('${s.id}', 20))`);
+    await lock.held;
+    const x = await category(b.page, 'X').boundingBox();
+    const grip = await press(b.page, category(b.page, 'Y').getByTestId('category-grip'));
+    await grip.to(grip.x, x.y + 2);
+    await grip.release();
+    await untilDrawn(b.page, [['', ['A', 'B', 'C']], ['Y', []], ['X', []]]);
+    await until(() => waitingForStructure() > 0, 'the category order to wait');
+
+    // Then the right is taken away: his channel drag is refused, and its answer reaches the page
+    // only after Ayla renamed B.
+    await rest(ayla, 'PATCH', `roles?id=eq.${s.role['Kanalcı']}`, { permissions: [] });
+    const answer = b.tap.hold('saveChannelPlacements');
+    await dragRow(b.page, 'C', 'A', 'above');
+    assert.equal((await answer.caught()).answer.saved, false);
+    await rest(ayla, 'PATCH', `channels?id=eq.${s.channel.B}`, { name: 'Z' });
+    await untilDrawn(b.page, [['', ['C', 'A', 'Z']], ['Y', []], ['X', []]], 'the rename under the refused drag');
+    await b.page.evaluate(() => {
+      window.orders = [];
+      new MutationObserver(() => window.orders.push(JSON.stringify(window.columnShape())))
+        .observe(document.querySelector('[data-testid="channel-area"]'), { subtree: true, childList: true, characterData: true });
+    });
+    await answer.release();
+    await toast(b.page, 'Kanal düzeni kaydedilemedi').waitFor();
+    const after = [['', ['A', 'Z', 'C']], ['Y', []], ['X', []]];
+    await untilDrawn(b.page, after, 'after the refusal');
+    assert.deepEqual([...new Set(await b.page.evaluate(() => window.orders))], [JSON.stringify(after)], 'nothing older drawn on the way');
+
+    // The category order, let in before the right went, lands.
+    await lock.end();
+    await until(async () => JSON.stringify((await stored(ayla, s.id)).categories) === '[["Y",1],["X",2]]', 'the category order stored');
+    await untilDrawn(b.page, [['', ['A', 'Z', 'C']], ['Y', []], ['X', []]]);
+    assert.deepEqual(b.errors, []);
+    await b.close();
+  });
+});
+
 describe('what the column offers', () => {
   test('a member without channel management sees no management controls but opens and collapses', async () => {
     const { ayla, cem } = users;
@@ -613,10 +810,7 @@ describe('what the column offers', () => {
     const names = cases.filter((c) => !c[2]).map((c) => c[1]);
     await untilDrawn(a.page, [['', [...names, 'F']], ['K', []]]);
     assert.deepEqual((await stored(ayla, s.id)).groups[''].map((r) => r[0]), [...names, 'F']);
-    await categoryMenu(a.page, 'K');
-    await item(a.page, 'Kategoriyi Adlandır').click();
-    await a.page.getByRole('textbox', { name: 'Kategori adı' }).fill('<i>eğik</i>');
-    await a.page.getByRole('textbox', { name: 'Kategori adı' }).press('Enter');
+    await renameCategory(a.page, 'K', '<i>eğik</i>');
     await category(a.page, '<i>eğik</i>').waitFor();
 
     // Nothing inside a name became an element; the deletion question quotes it as it is.
@@ -638,6 +832,42 @@ describe('what the column offers', () => {
     const long = row(a.page, cases[4][1]).getByTestId('channel-name');
     assert.ok(await long.evaluate((e) => e.scrollWidth > e.clientWidth), 'the long name is cut');
     assert.equal(await a.page.getByTestId('channel-area').evaluate((e) => e.scrollWidth <= e.clientWidth), true, 'nothing overflows the column');
+
+    // A category's name reads as written: no case change that would need the language of the
+    // text (an English page makes "istanbul" "ISTANBUL").
+    await renameCategory(a.page, '<i>eğik</i>', 'istanbul ılık');
+    await category(a.page, 'istanbul ılık').waitFor();
+    assert.equal(await category(a.page, 'istanbul ılık').getByTestId('category-name').innerText(), 'istanbul ılık');
+    assert.deepEqual(a.errors, []);
+    await a.close();
+  });
+});
+
+describe('live lists that stop', () => {
+  // The core says so when corvel-server ends the subscription, which it does only on a token it
+  // refuses: a browser test cannot make a real session's token go bad, so the page is handed
+  // the core's last real update with the text the core adds.
+  test('the column says once that its lists no longer follow the server, and again after they did', async () => {
+    const { ayla } = users;
+    const s = await makeServer(ayla, { channels: [['A', 'text'], ['B', 'text']] });
+    const a = await openColumn(ayla, s.id);
+    await untilDrawn(a.page, [['', ['A', 'B']]]);
+    const text = 'Kanal listesi artık canlı güncellenmiyor';
+    const stopped = () => ({ ...a.tap.updates('updateServerStructure').at(-1), error: text });
+    const toasts = () => a.page.locator('[role="status"]').filter({ hasText: text }).count();
+
+    a.tap.deliver(stopped());
+    await toast(a.page, text).waitFor();
+    a.tap.deliver(stopped());
+    // A real change after the second: by then both were handled.
+    await rest(ayla, 'PATCH', `channels?id=eq.${s.channel.B}`, { name: 'B2' });
+    await untilDrawn(a.page, [['', ['A', 'B2']]]);
+    assert.equal(await toasts(), 1, 'one toast while it stays stopped');
+
+    // The real update said it follows again; stopping once more is news.
+    a.tap.deliver(stopped());
+    await a.page.waitForFunction((t) => [...document.querySelectorAll('[role="status"]')].filter((e) => e.textContent.includes(t)).length === 2, text);
+    await untilDrawn(a.page, [['', ['A', 'B2']]], 'the lists it had');
     assert.deepEqual(a.errors, []);
     await a.close();
   });

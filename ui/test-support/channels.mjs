@@ -34,10 +34,13 @@ function bounded(promise, what, ms = 20000) {
 
 // Carries the context's bridge sockets to `serve`. Returns the tap: `sent(type)` lists the
 // requests of a type sent so far; `hold(type)` holds the next answer to a request of that type
-// (`caught` once held, `release()` hands it on).
+// (`caught` once held, `release()` hands it on); `updates(type)` lists the core's updates of a
+// type so far, and `deliver(update)` hands the page one more on the latest socket.
 export async function carryBridge(context, serve) {
   const sent = [];
+  const updates = [];
   const holds = [];
+  let toPage = null;
   const watchers = new Set();
   const changed = () => {
     for (const w of [...watchers]) if (w.check()) (watchers.delete(w), w.done());
@@ -46,10 +49,12 @@ export async function carryBridge(context, serve) {
     const core = new WebSocket(`ws://127.0.0.1:${new URL(serve.origin).port}/bridge?token=${encodeURIComponent(serve.token)}`);
     const early = [];
     const asked = new Map();
+    toPage = (text) => route.send(text);
     core.on('open', () => early.splice(0).forEach((t) => core.send(t)));
     core.on('message', (data) => {
       const text = String(data);
       const answer = JSON.parse(text);
+      if (!('@extra' in answer) && String(answer['@type']).startsWith('update')) updates.push(answer);
       const request = asked.get(answer['@extra']);
       const hold = request && holds.find((h) => !h.caught && h.type === request['@type']);
       if (!hold) return route.send(text);
@@ -71,6 +76,8 @@ export async function carryBridge(context, serve) {
   });
   return {
     sent: (type) => sent.filter((m) => m['@type'] === type),
+    updates: (type) => updates.filter((m) => m['@type'] === type),
+    deliver: (update) => toPage(JSON.stringify(update)),
     sentCount: (type, count) => bounded(new Promise((done) => {
       const w = { check: () => sent.filter((m) => m['@type'] === type).length >= count, done };
       if (w.check()) return done();

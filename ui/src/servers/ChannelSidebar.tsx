@@ -9,18 +9,17 @@ import { ArrowLeft, FolderPlus, PanelLeftClose, Settings } from 'lucide-react';
 import toast from 'react-hot-toast';
 import { call } from '../bridge/bridge';
 import { listen } from '../bridge/listen';
-import type { OrderSaved, ServerData } from '../bridge/api.gen';
+import type { OrderSaved, ServerData, UpdateServerStructure } from '../bridge/api.gen';
 import { fallbackAvatar } from '../frame/images';
 import { useSession } from '../frame/session';
 import { errorText } from '../frame/submit';
 import { voiceCall } from '../voice/actions';
 import { VoiceDockArea } from '../voice/VoiceDock';
 import { useVoice } from '../voice/VoiceProvider';
-import { LocalEdits } from './channelEdits';
+import { ACCEPTED_EDIT_LIMIT_MS, LocalEdits, type OrderKind } from './channelEdits';
 import {
-  DEFAULT_CATEGORY_NAME, channelsIn, defaultChannelName, endPosition, fromCategoryEntry, fromChannelEntry, groupOf, moveChannel,
-  moveTargets, placementsOf, reorderCategories, reorderGroup, sortedCategories, structureFrom, structureOf,
-  type ChannelItem, type ChannelType, type Structure,
+  channelsIn, fromCategoryEntry, fromChannelEntry, groupOf, moveChannel, moveTargets, placementsOf, reorderCategories, reorderGroup,
+  sortedCategories, structureFrom, structureOf, type ChannelItem, type ChannelType, type Structure,
 } from './channelLists';
 import { AddChannelMenu, CategoryBlock, ChannelRow, type Occupant } from './channelRows';
 import { can } from './permissions';
@@ -82,6 +81,10 @@ function Column({ serverData, openChannel, onOpenChannel, onHide, onOpenSettings
     setCoreState(s);
   };
   const live = useRef(false);
+  // Live lists received so far: a refusal's stored lists are older than any that came after the
+  // request went out.
+  const liveLists = useRef(0);
+  const stoppedShown = useRef('');
   const alive = useRef(true);
 
   const [addOpen, setAddOpen] = useState(false);
@@ -137,7 +140,12 @@ function Column({ serverData, openChannel, onOpenChannel, onHide, onOpenSettings
       const next = structureFrom(u.channels, u.categories);
       const before = coreRef.current;
       live.current = true;
+      liveLists.current++;
       setCore(next);
+      // The core repeats it on every list while live updates are stopped: told once per stop.
+      const stopped = (u as UpdateServerStructure & { error?: string }).error ?? '';
+      if (stopped && stopped !== stoppedShown.current) toast.error(stopped);
+      stoppedShown.current = stopped;
       const open = opened.current;
       if (open && before.channels.some((c) => c.id === open.id) && !next.channels.some((c) => c.id === open.id)) {
         openSetter.current(null);
@@ -169,21 +177,27 @@ function Column({ serverData, openChannel, onOpenChannel, onHide, onOpenSettings
     if (alive.current) toast.error(errorText(err, fallback));
   };
 
-  const orderAnswered = (seq: number, fallback: string) => (r: OrderSaved) => {
+  const accepted = (seq: number) => {
+    edits.accept(seq, coreRef.current);
+    redraw();
+    // A list read again after a gap can skip our value and stay on an older one: after a while
+    // the core's lists win.
+    setTimeout(() => alive.current && edits.expire(seq) && redraw(), ACCEPTED_EDIT_LIMIT_MS);
+  };
+
+  const orderAnswered = (seq: number, kind: OrderKind, listsAtSend: number, fallback: string) => (r: OrderSaved) => {
     if (!alive.current) return;
-    if (r.saved) {
-      edits.accept(seq, coreRef.current);
-      redraw();
-      return;
-    }
-    edits.refuseOrder(seq);
-    if (r.channels && r.categories) setCore(structureFrom(r.channels, r.categories));
+    if (r.saved) return accepted(seq);
+    edits.refuseOrder(seq, kind);
+    // The core reads the lists again after a refusal; a live list that came after the request
+    // is as new as the stored lists of the answer, or newer.
+    if (liveLists.current === listsAtSend && r.channels && r.categories) setCore(structureFrom(r.channels, r.categories));
     redraw();
     toast.error(r.message || fallback);
   };
-  const orderFailed = (seq: number, fallback: string) => (err: unknown) => {
+  const orderFailed = (seq: number, kind: OrderKind, fallback: string) => (err: unknown) => {
     if (!alive.current) return;
-    edits.refuseOrder(seq);
+    edits.refuseOrder(seq, kind);
     redraw();
     toast.error(errorText(err, fallback));
   };
@@ -193,7 +207,8 @@ function Column({ serverData, openChannel, onOpenChannel, onHide, onOpenSettings
     const seq = edits.place(placements, coreRef.current);
     redraw();
     const fallback = 'Kanal düzeni kaydedilemedi';
-    call('saveChannelPlacements', { serverId, placements }).then(orderAnswered(seq, fallback), orderFailed(seq, fallback));
+    call('saveChannelPlacements', { serverId, placements })
+      .then(orderAnswered(seq, 'channels', liveLists.current, fallback), orderFailed(seq, 'channels', fallback));
   };
 
   const saveCategoryOrder = (ids: string[]) => {
@@ -201,14 +216,13 @@ function Column({ serverData, openChannel, onOpenChannel, onHide, onOpenSettings
     const seq = edits.order(order, coreRef.current);
     redraw();
     const fallback = 'Kategori sırası kaydedilemedi';
-    call('reorderCategories', { serverId, order }).then(orderAnswered(seq, fallback), orderFailed(seq, fallback));
+    call('reorderCategories', { serverId, order })
+      .then(orderAnswered(seq, 'categories', liveLists.current, fallback), orderFailed(seq, 'categories', fallback));
   };
 
   const nameAnswered = (seq: number, fallback: string) => [
     () => {
-      if (!alive.current) return;
-      edits.accept(seq, coreRef.current);
-      redraw();
+      if (alive.current) accepted(seq);
     },
     (err: unknown) => {
       if (!alive.current) return;
@@ -218,11 +232,11 @@ function Column({ serverData, openChannel, onOpenChannel, onHide, onOpenSettings
     },
   ] as const;
 
+  // The core names and places additions, one after another per server: two quick ones never
+  // read the same lists.
   const addChannel = (type: ChannelType, group: string | null) => {
     setAddOpen(false);
-    const v = viewRef.current;
-    const args = { serverId, name: defaultChannelName(v.channels, type), type, position: endPosition(v, group), ...(group ? { categoryId: group } : {}) };
-    call('createChannel', args).then(({ channel }) => {
+    call('createChannel', { serverId, type, ...(group ? { categoryId: group } : {}) }).then(({ channel }) => {
       if (!alive.current) return;
       const made = fromChannelEntry(channel);
       if (viewRef.current.channels.some((c) => c.id === made.id)) return; // the live insertion came first
@@ -232,8 +246,7 @@ function Column({ serverData, openChannel, onOpenChannel, onHide, onOpenSettings
   };
 
   const addCategory = () => {
-    const position = viewRef.current.categories.length + 1;
-    call('createCategory', { serverId, name: DEFAULT_CATEGORY_NAME, position }).then(({ category }) => {
+    call('createCategory', { serverId }).then(({ category }) => {
       if (!alive.current) return;
       const made = fromCategoryEntry(category);
       if (viewRef.current.categories.some((c) => c.id === made.id)) return;

@@ -1,17 +1,27 @@
 // The user's own changes shown over the core's lists until the core's lists show them too.
-// The core's lists arrive whole after every change it sees, and an answer to a write can come
-// before or after the live change it caused; so an edit stays drawn while it waits for its
-// answer, and once accepted until the core shows its value (or someone else's later one).
-// A refused edit goes at once, and the core's value shows again.
+// The core's lists arrive whole after every change it sees, one row's changes in the order they
+// were stored, and the answer to a write can come before or after the live change it caused.
+// So an edit stays drawn while it waits for its answer; once the core has shown its value, any
+// other value is a later change; once accepted, it goes when the core shows its value or the
+// entry changes to anything but a value of our own earlier edits, and at the latest after a
+// while. A refused edit goes at once, and the core's value shows again.
 import type { CategoryItem, ChannelItem, Placement, Structure } from './channelLists';
+
+/** How long an accepted edit may stay drawn while the core's lists do not change that entry. */
+export const ACCEPTED_EDIT_LIMIT_MS = 5000;
 
 interface Edit<T> {
   value: T;
   seq: number;
   accepted: boolean;
-  // Values the core may still show before it reaches ours: the one it showed when the edit was
-  // made and those of our own earlier edits of the entry. Anything else is a later change.
-  catching: Set<string>;
+  // Values the core showed while our edits of the entry were out: older than ours.
+  older: Set<string>;
+  // The values of our own earlier edits of the entry, which the core may show before this one.
+  own: Set<string>;
+  // The core has shown our value since, and it was no value it could have shown before.
+  seen: boolean;
+  // What the core showed when the answer came.
+  atAnswer?: string;
 }
 
 type Spot = { categoryId: string | null; position: number };
@@ -19,10 +29,25 @@ const spotKey = (s: Spot) => `${s.categoryId ?? ''}\n${s.position}`;
 
 function put<T>(map: Map<string, Edit<T>>, id: string, value: T, seq: number, shown: T | undefined, key: (v: T) => string) {
   const before = map.get(id);
-  const catching = new Set(before?.catching ?? []);
-  if (before) catching.add(key(before.value));
-  if (shown !== undefined) catching.add(key(shown));
-  map.set(id, { value, seq, accepted: false, catching });
+  const older = new Set(before?.older ?? []);
+  const own = new Set(before?.own ?? []);
+  if (before) own.add(key(before.value));
+  if (shown !== undefined) older.add(key(shown));
+  map.set(id, { value, seq, accepted: false, older, own, seen: false });
+}
+
+// Whether an edit still has to be drawn over `now`, the core's value of its entry.
+function stillNeeded<T>(e: Edit<T>, now: string, key: (v: T) => string): boolean {
+  const mine = key(e.value);
+  if (now === mine) {
+    if (!e.own.has(mine) && !e.older.has(mine)) e.seen = true;
+    return !e.accepted;
+  }
+  if (e.seen) return false; // ours was shown: this came after it
+  if (!e.accepted) return true;
+  if (e.own.has(now)) return true; // an earlier write of ours; this one lands after it
+  if (e.older.has(now)) return now === e.atAnswer; // moved back after the answer: a later change
+  return false;
 }
 
 // Drops the edits the core has caught up with, those overtaken by a later change, and those of
@@ -34,14 +59,14 @@ function settleMap<T>(map: Map<string, Edit<T>>, shown: (id: string) => T | unde
       if (!keep(id)) map.delete(id);
       continue;
     }
-    if (!e.accepted) continue;
-    const k = key(now);
-    if (k === key(e.value) || !e.catching.has(k)) map.delete(id);
+    if (!stillNeeded(e, key(now), key)) map.delete(id);
   }
 }
 
 const same = (s: string) => s;
 const number = (n: number) => String(n);
+
+export type OrderKind = 'channels' | 'categories';
 
 export class LocalEdits {
   private channelNames = new Map<string, Edit<string>>();
@@ -80,6 +105,10 @@ export class LocalEdits {
     return ++this.seq;
   }
 
+  private maps() {
+    return [this.channelNames, this.categoryNames, this.spots, this.categoryPositions] as Map<string, Edit<unknown>>[];
+  }
+
   renameChannel(id: string, name: string, core: Structure): number {
     const seq = this.next();
     put(this.channelNames, id, name, seq, core.channels.find((c) => c.id === id)?.name, same);
@@ -111,9 +140,31 @@ export class LocalEdits {
 
   /** The write numbered `seq` was accepted. */
   accept(seq: number, core: Structure) {
-    for (const map of [this.channelNames, this.categoryNames, this.spots, this.categoryPositions] as Map<string, Edit<unknown>>[])
-      for (const e of map.values()) if (e.seq === seq) e.accepted = true;
+    const channel = new Map(core.channels.map((c) => [c.id, c]));
+    const category = new Map(core.categories.map((c) => [c.id, c]));
+    const mark = <T>(map: Map<string, Edit<T>>, now: (id: string) => string | undefined) => {
+      for (const [id, e] of map) if (e.seq === seq) (e.accepted = true), (e.atAnswer = now(id));
+    };
+    mark(this.channelNames, (id) => channel.get(id)?.name);
+    mark(this.categoryNames, (id) => category.get(id)?.name);
+    mark(this.spots, (id) => {
+      const c = channel.get(id);
+      return c && spotKey({ categoryId: c.categoryId, position: c.position });
+    });
+    mark(this.categoryPositions, (id) => {
+      const c = category.get(id);
+      return c && number(c.position);
+    });
     this.settle(core);
+  }
+
+  /** The accepted write numbered `seq` has waited long enough: the core's values show. True
+   * when something changed. */
+  expire(seq: number): boolean {
+    let changed = false;
+    for (const map of this.maps())
+      for (const [id, e] of map) if (e.seq === seq && e.accepted) changed = map.delete(id) || changed;
+    return changed;
   }
 
   /** A rename numbered `seq` was refused: the entry shows the core's name again, unless a later
@@ -123,10 +174,11 @@ export class LocalEdits {
       for (const [id, e] of map) if (e.seq === seq) map.delete(id);
   }
 
-  /** A placement or order save numbered `seq` was refused: it and every earlier one go. */
-  refuseOrder(seq: number) {
-    for (const map of [this.spots, this.categoryPositions] as Map<string, Edit<unknown>>[])
-      for (const [id, e] of map) if (e.seq <= seq) map.delete(id);
+  /** A placement or order save numbered `seq` was refused: it and every earlier one of its kind
+   * go; the other kind's saves are not its business. */
+  refuseOrder(seq: number, kind: OrderKind) {
+    const map: Map<string, Edit<unknown>> = kind === 'channels' ? this.spots : this.categoryPositions;
+    for (const [id, e] of map) if (e.seq <= seq) map.delete(id);
   }
 
   /** Made by the user: shown until the core lists it. */

@@ -1,6 +1,5 @@
 // The channel column's lists as plain values: entries from the core's records, groups in display
-// order, default names and end positions, and the lists after a drag or a move. Nothing here
-// talks to the core.
+// order, end positions, and the lists after a drag or a move. Nothing here talks to the core.
 import type { CategoryEntry, ChannelCategory, ChannelEntry, RoomEntry, ServerData } from '../bridge/api.gen';
 
 export type ChannelType = 'text' | 'voice';
@@ -75,14 +74,6 @@ export function groupOf(channel: ChannelItem, categories: readonly CategoryItem[
 export function channelsIn(s: Structure, group: string | null): ChannelItem[] {
   return byPosition(s.channels.filter((c) => groupOf(c, s.categories) === group));
 }
-
-/** "Yazı Kanalı n" / "Sesli Kanal n": n counts the server's channels of that type, every group. */
-export function defaultChannelName(channels: readonly ChannelItem[], type: ChannelType): string {
-  const n = channels.filter((c) => c.type === type).length + 1;
-  return `${type === 'voice' ? 'Sesli Kanal' : 'Yazı Kanalı'} ${n}`;
-}
-
-export const DEFAULT_CATEGORY_NAME = 'Yeni Kategori';
 
 /** The end of a group: its size without `except` + 1. */
 export function endPosition(s: Structure, group: string | null, except?: string): number {

@@ -104,7 +104,19 @@ export interface RenameInput {
   onCancel: () => void;
 }
 
-function NameInput({ label, rename }: { label: string; rename: RenameInput }) {
+// Enter or Escape in a name field hands the keyboard back to `target` once the field is gone;
+// leaving the field by pointer or Tab leaves the focus where it went.
+function useFocusBack(renaming: boolean) {
+  const target = useRef<HTMLButtonElement>(null);
+  const byKey = useRef(false);
+  useLayoutEffect(() => {
+    if (!renaming && byKey.current) target.current?.focus();
+    byKey.current = false;
+  }, [renaming]);
+  return { target, keyed: () => (byKey.current = true) };
+}
+
+function NameInput({ label, rename, onKey }: { label: string; rename: RenameInput; onKey: () => void }) {
   return (
     <input
       className="channel-rename"
@@ -118,10 +130,12 @@ function NameInput({ label, rename }: { label: string; rename: RenameInput }) {
       onKeyDown={(e) => {
         if (e.key === 'Enter') {
           e.preventDefault();
+          onKey();
           rename.onCommit();
         } else if (e.key === 'Escape') {
           e.preventDefault();
           e.stopPropagation();
+          onKey();
           rename.onCancel();
         }
       }}
@@ -152,6 +166,7 @@ export interface ChannelRowProps {
 export function ChannelRow(p: ChannelRowProps) {
   const { channel } = p;
   const [moveOpen, setMoveOpen] = useState(false);
+  const focusBack = useFocusBack(p.rename !== null);
   const voice = channel.type === 'voice';
   const Icon = voice ? Volume2 : Hash;
   return (
@@ -170,10 +185,10 @@ export function ChannelRow(p: ChannelRowProps) {
         {p.rename ? (
           <span className="channel-open channel-open--editing">
             <Icon size={15} className="channel-icon" aria-label={voice ? 'Sesli kanal' : 'Yazı kanalı'} />
-            <NameInput label="Kanal adı" rename={p.rename} />
+            <NameInput label="Kanal adı" rename={p.rename} onKey={focusBack.keyed} />
           </span>
         ) : (
-          <button type="button" className="channel-open" onClick={p.onOpen} aria-current={p.active || undefined}>
+          <button ref={focusBack.target} type="button" className="channel-open" onClick={p.onOpen} aria-current={p.active || undefined}>
             <Icon size={15} className="channel-icon" aria-label={voice ? 'Sesli kanal' : 'Yazı kanalı'} />
             <span className="channel-name" dir="auto" data-testid="channel-name">{channel.name}</span>
           </button>
@@ -284,6 +299,7 @@ export function CategoryBlock(p: CategoryBlockProps) {
   const [collapsed, setCollapsed] = useState(false);
   const [addOpen, setAddOpen] = useState(false);
   const [confirming, setConfirming] = useState(false);
+  const focusBack = useFocusBack(p.rename !== null);
   const toggle = () => setCollapsed((c) => !c);
   return (
     <section className="channel-category" data-drag-id={p.id} data-testid="channel-category" data-category-id={p.id} data-dragging={p.dragging} data-collapsed={collapsed}>
@@ -293,11 +309,11 @@ export function CategoryBlock(p: CategoryBlockProps) {
             <GripVertical size={13} />
           </span>
         )}
-        <button type="button" className="channel-chevron" aria-label={collapsed ? 'Genişlet' : 'Daralt'} aria-expanded={!collapsed} onClick={toggle}>
+        <button ref={focusBack.target} type="button" className="channel-chevron" aria-label={collapsed ? 'Genişlet' : 'Daralt'} aria-expanded={!collapsed} onClick={toggle}>
           <ChevronRight size={13} aria-hidden />
         </button>
         {p.rename ? (
-          <NameInput label="Kategori adı" rename={p.rename} />
+          <NameInput label="Kategori adı" rename={p.rename} onKey={focusBack.keyed} />
         ) : (
           <span className="channel-category-name" dir="auto" data-testid="category-name" onClick={toggle}>
             {p.name}

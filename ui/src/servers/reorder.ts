@@ -1,8 +1,11 @@
 // Reordering a vertical list with the pointer. The list element holds its entries as direct
 // children marked `data-drag-id`; a press that moves a few pixels starts a drag, every move
 // reports the order with the dragged entry at the pointer, and the release reports the order
-// when it falls on the list, or a cancel anywhere else (and on Escape). A press that never moved
-// stays a click; a drag swallows the click that follows it.
+// when it falls on the list, or a cancel anywhere else (and on Escape). A release the page never
+// sees (let go outside the window) cancels at the first sign of it: a move with no button held,
+// a cancelled or uncaptured pointer, the window losing focus; otherwise the next click would be
+// taken for the drop. A press that never moved stays a click; a drag swallows the click that
+// follows it.
 
 const START_DISTANCE = 4;
 
@@ -54,11 +57,18 @@ export function followPress(event: PointerEvent, list: HTMLElement, dragged: str
     window.removeEventListener('pointermove', move);
     window.removeEventListener('pointerup', up);
     window.removeEventListener('pointercancel', cancel);
+    window.removeEventListener('lostpointercapture', cancel);
+    window.removeEventListener('blur', lost);
     window.removeEventListener('keydown', key, true);
     document.documentElement.classList.remove('channel-dragging');
   };
+  const lost = () => {
+    end();
+    if (started) h.onCancel();
+  };
   const move = (e: PointerEvent) => {
     if (e.pointerId !== pointer) return;
+    if (e.buttons === 0) return lost();
     if (!started) {
       if (Math.hypot(e.clientX - startX, e.clientY - startY) < START_DISTANCE) return;
       started = true;
@@ -81,23 +91,18 @@ export function followPress(event: PointerEvent, list: HTMLElement, dragged: str
     else h.onCancel();
   };
   const cancel = (e: PointerEvent) => {
-    if (e.pointerId !== pointer) return;
-    end();
-    if (started) h.onCancel();
+    if (e.pointerId === pointer) lost();
   };
   const key = (e: KeyboardEvent) => {
     if (e.key !== 'Escape') return;
     e.preventDefault();
-    end();
-    if (started) h.onCancel();
+    lost();
   };
   window.addEventListener('pointermove', move);
   window.addEventListener('pointerup', up);
   window.addEventListener('pointercancel', cancel);
+  window.addEventListener('lostpointercapture', cancel);
+  window.addEventListener('blur', lost);
   window.addEventListener('keydown', key, true);
-  return () => {
-    const was = started;
-    end();
-    if (was) h.onCancel();
-  };
+  return lost;
 }
