@@ -40,14 +40,29 @@ const floatingPanel = () => page.locator('[data-testid="voice-panel"][data-layou
 const button = (name) => page.getByRole('button', { name, exact: true });
 const popup = () => page.getByTestId('voice-participants');
 
-// Presses the floating panel on its status text and moves the pointer to x; `release` ends it.
-async function dragPanel(x) {
+// Presses the floating panel on its status text and moves the pointer to x (and y, else 40 px
+// up); `release` ends it.
+async function dragPanel(x, toY) {
   const grip = (await floatingPanel().getByTestId('voice-status').boundingBox());
-  const y = grip.y + grip.height / 2;
-  await page.mouse.move(grip.x + grip.width / 2, y);
+  const y = toY ?? grip.y + grip.height / 2 - 40;
+  await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
   await page.mouse.down();
-  await page.mouse.move(x, y - 40, { steps: 6 });
-  return { moveTo: (nx) => page.mouse.move(nx, y - 40, { steps: 2 }), release: () => page.mouse.up() };
+  await page.mouse.move(x, y, { steps: 6 });
+  return { moveTo: (nx) => page.mouse.move(nx, y, { steps: 2 }), release: () => page.mouse.up() };
+}
+
+// Resolves once the floating panel lies inside the window; otherwise fails showing where it is.
+async function untilInside(what) {
+  const inside = () => {
+    const r = document.querySelector('[data-testid="voice-panel"]').getBoundingClientRect();
+    return r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight;
+  };
+  try {
+    await page.waitForFunction(inside, null, { timeout: 10000 });
+  } catch {
+    const where = await floatingPanel().evaluate((e) => [JSON.stringify(e.getBoundingClientRect()), window.innerWidth, window.innerHeight]);
+    assert.fail(`the panel is outside the window ${what}: ${where}`);
+  }
 }
 
 // Whatever the page sent before this reaches the core first: a mute and an unmute as a marker.
@@ -86,6 +101,8 @@ describe('the voice panel alone in a channel', () => {
 
     await button('Katılımcılar').click();
     assert.equal(await popup().getByTestId('voice-popup-title').textContent(), 'Seste (1)');
+    // The keyboard goes into the pop-up, and back to its button when it closes.
+    assert.equal(await popup().evaluate((e) => e.contains(document.activeElement)), true, 'focus in the pop-up');
     await popup().getByText('Kanalda tek başınasın.').waitFor();
     assert.equal((await popup().getByTestId('voice-self').textContent()).trim(), 'Ayla (sen)');
 
@@ -106,6 +123,7 @@ describe('the voice panel alone in a channel', () => {
     await until((s) => s.vad.aggressiveness === 0, 'aggressiveness 0');
     await page.keyboard.press('Escape');
     await popup().waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Katılımcılar', 'focus back on the button');
     await a.control.call('setVadAggressiveness', { value: 12 });
 
     // Muted: the docked toggle reads "Aç" and the own ring turns red.
@@ -139,8 +157,12 @@ describe('the voice panel alone in a channel', () => {
     await first.moveTo(320);
     await until((s) => !s.isDragOverSidebar, 'off the docking zone at 320');
     await first.release();
+    // A plain press and release on the panel over the zone is no drop either.
+    const icon = await floatingPanel().getByTestId('voice-self-ring').boundingBox();
+    assert.ok(icon.x + icon.width / 2 < 320, `the icon is over the zone (${icon.x})`);
+    await page.mouse.click(icon.x + icon.width / 2, icon.y + icon.height / 2);
     await settled();
-    assert.equal(a.control.state.isDetached, true, 'dropped at 320 it still floats');
+    assert.equal(a.control.state.isDetached, true, 'dropped at 320 and clicked over the zone, it still floats');
     await floatingPanel().waitFor();
 
     const second = await dragPanel(319);
@@ -160,11 +182,14 @@ describe('the voice panel alone in a channel', () => {
     const drag = await dragPanel(1279);
     await drag.moveTo(1600);
     await drag.release();
-    await page.waitForFunction(() => {
-      const r = document.querySelector('[data-testid="voice-panel"]').getBoundingClientRect();
-      return r.right <= window.innerWidth && r.left >= 0;
-    });
+    await untilInside('after a drop past the edge');
     assert.equal(a.control.state.isDetached, true);
+    // Up in the corner, it stays inside a window that shrinks.
+    const corner = await dragPanel(1279, 0);
+    await corner.release();
+    await page.setViewportSize({ width: 900, height: 560 });
+    await untilInside('in a smaller window');
+    await page.setViewportSize({ width: 1280, height: 800 });
 
     await button('Kanal sütununu göster').click();
     await button('Kenar çubuğuna sabitle').click();
@@ -200,6 +225,23 @@ describe('the voice panel alone in a channel', () => {
     assert.equal(await theater.count(), 0);
     const size = await box.boundingBox();
     assert.deepEqual([size.width, size.height], [560, 315]);
+
+    // Moved up and its box made as tall as allowed, the panel stays inside the window; in a
+    // window too small for the box, the box shrinks to fit.
+    const up = await dragPanel(640, 420);
+    await up.release();
+    const handle = await box.getByRole('button', { name: 'Boyutlandır (sol üstten çek)' }).boundingBox();
+    await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(handle.x - 40, 1, { steps: 6 });
+    await page.mouse.up();
+    assert.ok((await box.boundingBox()).height > 315, 'the box grew');
+    await untilInside('with its box grown');
+    await page.setViewportSize({ width: 600, height: 500 });
+    await untilInside('in a window smaller than its box');
+    const small = await box.boundingBox();
+    assert.ok(small.width <= 540 && small.height <= 400, `the box fits: ${small.width} × ${small.height}`);
+    await page.setViewportSize({ width: 1280, height: 800 });
 
     await button('Önizlemeyi gizle').click();
     await until((s) => !s.showSelfPreview, 'preview hidden');
@@ -247,6 +289,47 @@ describe('the voice panel alone in a channel', () => {
     assert.equal(a.control.state.connecting, false);
     assert.equal(await panel().count(), 0);
     await page.evaluate(() => (navigator.mediaDevices.getUserMedia = window.heldMicrophone.real));
+  });
+
+  test('a drag that ends without a release the page sees neither docks nor keeps the outline', async () => {
+    await join(a);
+    await dockedPanel().getByRole('button', { name: 'Kenar çubuğundan çıkar' }).click();
+    await until((s) => s.isDetached, 'detached');
+    const outlined = () => page.locator('[data-voice-dock][data-drag-over="true"]');
+    await page.evaluate(() => window.addEventListener('pointerdown', (e) => (window.pressedBy = e.pointerId), true));
+    const cdp = await page.context().newCDPSession(page);
+
+    // A release let go outside the window never comes; what comes instead ends the drag as it
+    // is, and the release that follows is no drop. [what, a way the page learns of it]
+    const lost = [
+      ['a move with no button held', () => cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: 200, y: 300, button: 'none', buttons: 0 })],
+      ['the window losing focus', () => page.evaluate(() => window.dispatchEvent(new FocusEvent('blur')))],
+      ['a cancelled pointer', () => page.evaluate(() => window.dispatchEvent(new PointerEvent('pointercancel', { pointerId: window.pressedBy })))],
+      ['a lost capture', () => page.evaluate(() => window.dispatchEvent(new PointerEvent('lostpointercapture', { pointerId: window.pressedBy })))],
+    ];
+    for (const [what, lose] of lost) {
+      const drag = await dragPanel(200);
+      await until((s) => s.isDragOverSidebar, `over the docking zone before ${what}`);
+      await outlined().waitFor();
+      await lose();
+      await until((s) => !s.isDragOverSidebar, `the outline gone after ${what}`);
+      await outlined().waitFor({ state: 'detached' });
+      await drag.release();
+      await settled();
+      assert.equal(a.control.state.isDetached, true, `still floating after ${what}`);
+      await untilInside(`after ${what}`);
+    }
+
+    // The panel goes while it is dragged over the zone: the outline goes with it.
+    const drag = await dragPanel(200);
+    await until((s) => s.isDragOverSidebar, 'over the docking zone');
+    await a.control.call('leaveVoice');
+    await panel().waitFor({ state: 'detached' });
+    await until((s) => !s.isDragOverSidebar, 'the outline gone with the panel');
+    await outlined().waitFor({ state: 'detached' });
+    await drag.release();
+    await a.control.call('setVoiceFlags', { isDetached: false });
+    await until((s) => !s.isDetached, 'docking for the next call');
   });
 });
 

@@ -23,12 +23,27 @@ import './voice.css';
 
 const BOX = { width: 560, height: 315 };
 const ELASTICITY = 0.05;
+// A press that moves less than this is a click, not a drag (and no drop).
+const DRAG_START = 4;
 // Presses here act on the control instead of moving the panel.
 const NOT_DRAGGABLE = 'button, input, select, textarea, [role="slider"], .voice-popup';
 const POPUP_WIDTH = 300;
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(Math.max(v, lo), Math.max(lo, hi));
 const elastic = (v: number, lo: number, hi: number) => (v < lo ? lo + (v - lo) * ELASTICITY : v > hi ? hi + (v - hi) * ELASTICITY : v);
+// The video box's size within what the window allows.
+function fitBox(b: typeof BOX): typeof BOX {
+  const width = clamp(b.width, 280, Math.round(0.9 * window.innerWidth));
+  const height = clamp(b.height, 160, Math.round(0.8 * window.innerHeight));
+  return width === b.width && height === b.height ? b : { width, height };
+}
+
+interface Gesture {
+  move: (e: PointerEvent) => void;
+  up: (e: PointerEvent) => void;
+  /** Ended without a release: the panel went, or the release was never seen. */
+  cancel: () => void;
+}
 
 export function VoicePanel() {
   const { state, streams } = useVoice();
@@ -65,27 +80,78 @@ function Panel({ state, layout }: { state: VoiceState; layout: VoiceLayout }) {
     if (boxShown) setBox(BOX);
   }, [docked, boxShown]);
 
-  useEffect(() => () => endGesture.current?.(), []);
+  // A gesture cut short by the panel going or docking ends as cancelled.
+  useEffect(() => () => endGesture.current?.(), [docked]);
 
-  // One pointer gesture at a time, followed on the window so it survives leaving the panel.
-  function follow(move: (e: PointerEvent) => void, up: (e: PointerEvent) => void) {
+  // Back inside the window, unless a gesture is moving it: after a drop, a resize of the window
+  // or of the panel (its box, its buttons).
+  const keepInside = useCallback(() => {
+    const el = panelRef.current;
+    if (!el || endGesture.current) return;
+    const r = el.getBoundingClientRect();
+    const w = window.innerWidth;
+    const h = window.innerHeight;
+    const dx = r.left < 0 || r.width > w ? -r.left : Math.min(0, w - r.right);
+    const dy = r.top < 0 || r.height > h ? -r.top : Math.min(0, h - r.bottom);
+    if (dx || dy) setOffset((o) => ({ x: o.x + dx, y: o.y + dy }));
+  }, []);
+
+  useEffect(() => {
+    const el = panelRef.current;
+    if (docked || !el) return;
+    const onResize = () => {
+      setBox(fitBox);
+      keepInside();
+    };
+    const sized = new ResizeObserver(() => keepInside());
+    sized.observe(el);
+    window.addEventListener('resize', onResize);
+    return () => {
+      sized.disconnect();
+      window.removeEventListener('resize', onResize);
+    };
+  }, [docked, keepInside]);
+
+  // One pointer gesture at a time, followed on the window so it survives leaving the panel. A
+  // release let go outside the window never comes: the first sign of it (a move with no button
+  // held, a cancelled or uncaptured pointer, the window losing focus) cancels, so the next click
+  // is not taken for the drop.
+  function follow(press: PointerEvent, g: Gesture) {
     endGesture.current?.();
-    const end = () => {
-      window.removeEventListener('pointermove', move);
+    const pointer = press.pointerId;
+    const stop = () => {
+      window.removeEventListener('pointermove', onMove);
       window.removeEventListener('pointerup', onUp);
-      window.removeEventListener('pointercancel', onUp);
+      window.removeEventListener('pointercancel', onCancel);
+      window.removeEventListener('lostpointercapture', onCancel);
+      window.removeEventListener('blur', lost);
       document.documentElement.classList.remove('voice-dragging');
       endGesture.current = null;
     };
-    const onUp = (e: PointerEvent) => {
-      end();
-      up(e);
+    const lost = () => {
+      stop();
+      g.cancel();
     };
-    window.addEventListener('pointermove', move);
+    const onMove = (e: PointerEvent) => {
+      if (e.pointerId !== pointer) return;
+      if (e.buttons === 0) return lost();
+      g.move(e);
+    };
+    const onUp = (e: PointerEvent) => {
+      if (e.pointerId !== pointer) return;
+      stop();
+      g.up(e);
+    };
+    const onCancel = (e: PointerEvent) => {
+      if (e.pointerId === pointer) lost();
+    };
+    window.addEventListener('pointermove', onMove);
     window.addEventListener('pointerup', onUp);
-    window.addEventListener('pointercancel', onUp);
+    window.addEventListener('pointercancel', onCancel);
+    window.addEventListener('lostpointercapture', onCancel);
+    window.addEventListener('blur', lost);
     document.documentElement.classList.add('voice-dragging');
-    endGesture.current = end;
+    endGesture.current = lost;
   }
 
   const place = (x: number) =>
@@ -103,19 +169,28 @@ function Panel({ state, layout }: { state: VoiceState; layout: VoiceLayout }) {
     // Offsets that keep the panel inside the window.
     const lo = { x: ox - rect.left, y: oy - rect.top };
     const hi = { x: ox + window.innerWidth - rect.right, y: oy + window.innerHeight - rect.bottom };
+    const settle = () => setOffset((o) => ({ x: clamp(o.x, lo.x, hi.x), y: clamp(o.y, lo.y, hi.y) }));
+    let moved = false;
     let over = false;
-    follow(
-      (ev) => {
+    follow(e.nativeEvent, {
+      move: (ev) => {
+        if (!moved && Math.hypot(ev.clientX - start.px, ev.clientY - start.py) < DRAG_START) return;
+        moved = true;
         setOffset({ x: elastic(ox + ev.clientX - start.px, lo.x, hi.x), y: elastic(oy + ev.clientY - start.py, lo.y, hi.y) });
         const now = place(ev.clientX);
         if (now !== over) setVoiceFlags({ isDragOverSidebar: (over = now) });
       },
-      (ev) => {
-        setOffset((o) => ({ x: clamp(o.x, lo.x, hi.x), y: clamp(o.y, lo.y, hi.y) }));
+      up: (ev) => {
+        if (!moved) return;
+        settle();
         if (place(ev.clientX)) setVoiceFlags({ isDetached: false, isDragOverSidebar: false });
         else if (over) setVoiceFlags({ isDragOverSidebar: false });
       },
-    );
+      cancel: () => {
+        if (moved) settle();
+        if (over) setVoiceFlags({ isDragOverSidebar: false });
+      },
+    });
   }
 
   // The box grows towards the top left; its bottom right corner stays where it is.
@@ -123,15 +198,16 @@ function Panel({ state, layout }: { state: VoiceState; layout: VoiceLayout }) {
     if (e.button !== 0) return;
     e.preventDefault();
     const start = { x: e.clientX, y: e.clientY, ...latest.current.box, offsetX: latest.current.offset.x };
-    follow(
-      (ev) => {
+    follow(e.nativeEvent, {
+      move: (ev) => {
         const width = clamp(start.width + (start.x - ev.clientX), 280, Math.round(0.9 * window.innerWidth));
         const height = clamp(start.height + (start.y - ev.clientY), 160, Math.round(0.8 * window.innerHeight));
         setBox({ width, height });
         setOffset((o) => ({ ...o, x: start.offsetX - (width - start.width) / 2 }));
       },
-      () => undefined,
-    );
+      up: keepInside,
+      cancel: keepInside,
+    });
   }
 
   const closePopup = useCallback(() => setPopupOpen(false), []);
@@ -344,6 +420,7 @@ function ParticipantsPopup({ state, layout, anchor, close, placement }: {
   const [vadOpen, setVadOpen] = useState(false);
   const [position, setPosition] = useState<{ left: number; bottom: number } | null>(null);
   const ref = useRef<HTMLDivElement>(null);
+  const shown = position !== null;
   const vad = state.vad as { enabled?: boolean; aggressiveness?: number };
   const [enabled, setEnabled] = useDraft(vad.enabled !== false);
   const [aggressiveness, setAggressiveness] = useDraft(Number(vad.aggressiveness ?? 12));
@@ -360,6 +437,20 @@ function ParticipantsPopup({ state, layout, anchor, close, placement }: {
     window.addEventListener('resize', place);
     return () => window.removeEventListener('resize', place);
   }, [anchor, placement]);
+
+  // The keyboard goes into the pop-up once it shows, and back to its button when it closes,
+  // unless the user put it somewhere else meanwhile.
+  useLayoutEffect(() => {
+    if (shown) ref.current?.focus({ preventScroll: true });
+  }, [shown]);
+  useLayoutEffect(() => {
+    const popup = ref.current;
+    const button = anchor.current;
+    return () => {
+      const at = document.activeElement;
+      if (!at || at === document.body || popup?.contains(at)) button?.focus({ preventScroll: true });
+    };
+  }, [anchor]);
 
   useEffect(() => {
     const onPress = (e: PointerEvent) => {
@@ -380,6 +471,7 @@ function ParticipantsPopup({ state, layout, anchor, close, placement }: {
     <div
       ref={ref}
       className="voice-popup custom-scrollbar"
+      tabIndex={-1}
       role="dialog"
       aria-label="Katılımcılar"
       data-testid="voice-participants"
