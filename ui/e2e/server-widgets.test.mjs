@@ -505,7 +505,7 @@ describe('member list', () => {
   });
 
   test('names keep their direction marks and right-to-left letters to themselves (group titles, the deletion question); a long group name gives way to an ellipsis before its count', async () => {
-    const rlo = '\u202Eabc';
+    const rlo = 'abc!\u200F';
     const arabic = 'مشرفون';
     const long = 'W'.repeat(30);
     const s8 = await makeServer(owner, {
@@ -1052,7 +1052,7 @@ describe('role editor', () => {
 // --- colours stored before the colour rule -------------------------------------------------------
 
 // As the database's owner: a colour the rule would refuse, as rows stored before the rule came
-// may hold (it was added without checking them). The rule is put back exactly as it was.
+// may hold. The rule is put back as it was, unchecked for the rows already stored.
 function storeUncheckedColour(roleId, colour) {
   const literal = `'${colour.replaceAll("'", "''")}'`;
   execFileSync('psql', [process.env.CORVEL_TEST_DATABASE_URL, '-qAtX', '-v', 'ON_ERROR_STOP=1', '-c', `
@@ -1062,7 +1062,7 @@ function storeUncheckedColour(roleId, colour) {
     begin
       if rule is not null then alter table public.roles drop constraint roles_color; end if;
       update public.roles set color = ${literal} where id = '${roleId}';
-      if rule is not null then execute format('alter table public.roles add constraint roles_color %s', rule); end if;
+      if rule is not null then execute format('alter table public.roles add constraint roles_color %s not valid', rule); end if;
     end $$`]);
 }
 
