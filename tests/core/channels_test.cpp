@@ -429,16 +429,26 @@ TEST_F(ChannelsTest, AReadNeverOverwritesWhatArrivedDuringIt) {
     ASSERT_TRUE(runTask(b.core.servers.joinServer(id, b.uid)).ok);
     a.addCategory(id, u"Tek"_s);
     const QString general = idNamed(a.structure(id).channels, u"General"_s);
-    sql(u"create function public.test_slow_read(_user uuid) returns boolean language sql as $$ "
-        "select case when auth.uid() = _user then pg_sleep(1.5) is not null else true end $$"_s);
+    // The read waits at a gate the test opens after the rename (then a moment more, for the
+    // rename's live change to get there first), however slow the machine.
+    sql(u"create table public.test_read_gate (open boolean)"_s);
+    sql(u"create function public.test_slow_read(_user uuid) returns boolean language plpgsql as $$ "
+        "declare waited int := 0; begin "
+        "if auth.uid() is distinct from _user then return true; end if; "
+        "while not exists (select from public.test_read_gate) and waited < 600 loop "
+        "perform pg_sleep(0.05); waited := waited + 1; end loop; "
+        "perform pg_sleep(0.5); return true; end $$"_s);
+    sql(u"grant select on public.test_read_gate to authenticated"_s);
     sql(u"create policy test_slow_read on public.channel_categories as restrictive for select to authenticated "
         "using (public.test_slow_read('%1'))"_s.arg(b.uid));
 
     Watch watch(b, id);
     const bool reading = waitUntil([] { return sql(u"select count(*) from pg_stat_activity where wait_event = 'PgSleep'"_s) != u"0"_s; });
     if (reading) EXPECT_TRUE(runTask(a.core.channels.renameChannel(general, u"hızlı"_s)).ok);
+    sql(u"insert into public.test_read_gate values (true)"_s);
     const bool delivered = waitUntil([&] { return !watch.updates.isEmpty(); });
-    sql(u"drop policy test_slow_read on public.channel_categories; drop function public.test_slow_read(uuid)"_s);
+    sql(u"drop policy test_slow_read on public.channel_categories; drop function public.test_slow_read(uuid); "
+        "drop table public.test_read_gate"_s);
     ASSERT_TRUE(reading);
     ASSERT_TRUE(delivered);
     const servers::Structure first = watch.updates.first();

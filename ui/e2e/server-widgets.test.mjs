@@ -1066,6 +1066,15 @@ function storeUncheckedColour(roleId, colour) {
     end $$`]);
 }
 
+// Puts the database back as the migrations leave it: every colour meets the rule, the rule checked.
+function repairColours() {
+  execFileSync('psql', [process.env.CORVEL_TEST_DATABASE_URL, '-qAtX', '-v', 'ON_ERROR_STOP=1', '-c', `
+    alter table public.roles disable trigger user;
+    update public.roles set color = '#B9BBBE' where color !~ '^#[0-9A-Fa-f]{6}$';
+    alter table public.roles enable trigger user;
+    alter table public.roles validate constraint roles_color;`]);
+}
+
 describe('a stored role colour that is not #RRGGBB', () => {
   test('is drawn in the default grey by both widgets and nothing is fetched from it', async () => {
     const [owner, member] = await Promise.all([account('Zeynep'), account('Fatih')]);
@@ -1107,6 +1116,7 @@ describe('a stored role colour that is not #RRGGBB', () => {
       assert.deepEqual(hits, []);
     } finally {
       trap.close();
+      repairColours();
     }
   });
 });
