@@ -12,6 +12,7 @@ debs=(
   libsodium-dev libbrotli-dev libpq-dev libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib
   chromium xvfb xauth fonts-dejavu-core fonts-noto-color-emoji curl
+  dpkg-dev fakeroot lintian desktop-file-utils appstream
 )
 # Node.js may come from elsewhere than Debian (with its own npm); only install it when absent.
 command -v node >/dev/null && command -v npm >/dev/null || debs+=(nodejs npm)

@@ -45,6 +45,8 @@ fi
 run_suite "browser (Chromium)" bash -c "cd '$root/ui' && node --test --test-concurrency=1 e2e/*.test.mjs"
 run_suite "desktop window smoke (Xvfb)" xvfb-run -a -s "-screen 0 1600x1000x24" \
   bash -c "cd '$root/ui' && node --test --test-concurrency=1 smoke/*.test.mjs"
+# Installs the packages into the system and purges them again, so it needs root (as in CI).
+if [ "$(id -u)" -eq 0 ]; then run_suite "package (Debian)" bash -c "cd '$root' && node --test --test-concurrency=1 tests/package/"; else echo "=== package (Debian): skipped, needs root ==="; fi
 
 echo
 if ((${#failed[@]})); then

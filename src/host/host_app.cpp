@@ -12,9 +12,11 @@
 #include "support/support_signals.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QIcon>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTextStream>
 
@@ -53,7 +55,13 @@ Context buildContext(const QStringList &args) {
     Context ctx;
     auto settings = makeSettings();
     QStringList rest;
-    if (auto err = settings.load(args.mid(1), support::Settings::processEnvironment(), u"CORVEL_CONFIG"_s, &rest)) {
+    auto env = support::Settings::processEnvironment();
+    // Without CORVEL_CONFIG (an empty one opts out), the user's own settings file is read when present.
+    if (!env.contains(u"CORVEL_CONFIG"_s)) {
+        const QString file = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + u"/corvel/corvel.conf"_s;
+        if (QFileInfo::exists(file)) env.insert(u"CORVEL_CONFIG"_s, file);
+    }
+    if (auto err = settings.load(args.mid(1), env, u"CORVEL_CONFIG"_s, &rest)) {
         ctx.error = *err;
         return ctx;
     }
