@@ -171,6 +171,30 @@ describe('server page', () => {
     }
   });
 
+  test('a settings save that finishes after the user moved to another server leaves that server on screen', async () => {
+    const [a, b] = [await makeServer(), await makeServer()];
+    const { context, page, tap } = await openApp(`/server/${a.id}`);
+    try {
+      await page.getByRole('button', { name: 'Sunucu ayarları' }).click();
+      const settings = page.getByTestId('server-settings');
+      await settings.getByLabel('Sunucu Adı').fill(`${a.name} yeni`);
+      const hold = tap.hold((r) => r['@type'] === 'updateServer');
+      await settings.getByRole('button', { name: 'Kaydet' }).click();
+      await hold.caught;
+      // The mouse's back button or a link elsewhere moves on while the dialog waits.
+      await goInApp(page, `/server/${b.id}`);
+      await page.locator(`[data-testid="server-view"][data-server="${b.id}"]`).waitFor();
+      await hold.release();
+      await page.locator('[role="status"]').filter({ hasText: 'Sunucu güncellendi' }).first().waitFor();
+      await tap.answered('getServerById', tap.sent('getServerById').length);
+      await frame(page);
+      assert.equal(await shownServer(page), b.id);
+      assert.equal(await page.getByTestId('channel-server-name').textContent(), b.name);
+    } finally {
+      await context.close();
+    }
+  });
+
   // Last: the column's visibility belongs to the core's voice session and outlives the page.
   test('the channel column and the member list hide and come back', async () => {
     const s = await makeServer();

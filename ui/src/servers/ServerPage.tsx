@@ -30,12 +30,17 @@ export function ServerPage() {
   // Only the newest request may set the record: an answer for the server the user left, or
   // one overtaken by a later read, would put an older or wrong server on screen.
   const asked = useRef(0);
+  // A refresh of the server the user left (a save finishing late calls it) reads nothing: its
+  // answer would draw that server under this address and drop the newer read.
+  const routeId = useRef(serverId);
+  routeId.current = serverId;
 
   const refresh = useCallback(async () => {
+    if (serverId !== routeId.current) return;
     const seq = ++asked.current;
     try {
       const { server } = await call('getServerById', { serverId });
-      if (seq === asked.current) setRecord(server ?? null);
+      if (seq === asked.current && serverId === routeId.current) setRecord(server ?? null);
     } catch (err) {
       console.warn('getServerById:', err);
     }
