@@ -195,6 +195,29 @@ describe('server page', () => {
     }
   });
 
+  test('a deletion that finishes after the user moved to another server leaves them there', async () => {
+    const [a, b] = [await makeServer(), await makeServer()];
+    const { context, page, tap } = await openApp(`/server/${a.id}`);
+    try {
+      await page.getByRole('button', { name: 'Sunucu ayarları' }).click();
+      const settings = page.getByTestId('server-settings');
+      await settings.getByRole('button', { name: 'Sunucuyu Sil' }).click();
+      const hold = tap.hold((r) => r['@type'] === 'deleteServer');
+      await settings.getByRole('button', { name: 'Sil', exact: true }).click();
+      await hold.caught;
+      await goInApp(page, `/server/${b.id}`);
+      await page.locator(`[data-testid="server-view"][data-server="${b.id}"]`).waitFor();
+      await hold.release();
+      await page.locator('[role="status"]').filter({ hasText: 'Sunucu silindi' }).first().waitFor();
+      await frame(page);
+      assert.equal(new URL(page.url()).pathname, `/server/${b.id}`);
+      assert.equal(await shownServer(page), b.id);
+      assert.deepEqual(await rest(owner, 'GET', `servers?id=eq.${a.id}&select=id`), []);
+    } finally {
+      await context.close();
+    }
+  });
+
   // Last: the column's visibility belongs to the core's voice session and outlives the page.
   test('the channel column and the member list hide and come back', async () => {
     const s = await makeServer();

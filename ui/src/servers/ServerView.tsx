@@ -1,7 +1,7 @@
 // The server screen: the channel column, the screen area above the open text channel's
 // conversation, and the member list. Whether the column shows belongs to the voice session,
 // which the voice panel reads too; the member list's visibility is this view's own.
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate, useParams } from 'react-router-dom';
 import { Hash, PanelLeftOpen, Users } from 'lucide-react';
 import type { ServerData } from '../bridge/api.gen';
@@ -40,6 +40,16 @@ export function ServerView({ serverData, refresh }: ServerViewProps) {
   const [membersShown, setMembersShown] = useState(true);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const navigate = useNavigate();
+  // A deletion answered after the user moved on must not pull them away from where they went.
+  const routeServer = useRef(params.serverId);
+  routeServer.current = params.serverId;
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
   // Another server's record clears the open channel before it is drawn with the new server.
   const [channelsOf, setChannelsOf] = useState(serverId);
   if (channelsOf !== serverId) {
@@ -99,7 +109,7 @@ export function ServerView({ serverData, refresh }: ServerViewProps) {
           onSaved={refresh}
           onDeleted={() => {
             setSettingsOpen(false);
-            navigate('/');
+            if (mounted.current && routeServer.current === serverId) navigate('/');
           }}
         />
       )}
