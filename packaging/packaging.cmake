@@ -19,10 +19,6 @@ function(corvel_package_docs component package)
   install(FILES ${CORVEL_PACKAGING_DIR}/copyright ${out}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
   install(FILES ${out}/${package}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
-  if(EXISTS ${CORVEL_PACKAGING_DIR}/lintian/${package})
-    install(FILES ${CORVEL_PACKAGING_DIR}/lintian/${package}
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${component})
-  endif()
 endfunction()
 
 # corvel-server: the binary (server/CMakeLists.txt), the schema and the script that applies it,
