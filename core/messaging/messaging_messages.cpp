@@ -174,6 +174,7 @@ int MessageService::listen(Conversation conversation, Handler handler, ChangeHan
     l->handler = std::move(handler);
     l->changeHandler = std::move(changeHandler);
     m_listeners.insert(handle, l);
+    if (m_listened[l->conversation]++ == 0 && m_listenedWatch) m_listenedWatch(l->conversation, true);
     const QString filter = u"channel_id=eq."_s + l->conversation;
     std::weak_ptr<Listener> weak = l;
     // Subscribed first; the first page is read once the subscription stands, so nothing
@@ -214,7 +215,14 @@ void MessageService::unsubscribe(int handle) {
     if (!l) return;
     l->closed = true;
     m_realtime.remove(l->channel);
+    const auto it = m_listened.find(l->conversation);
+    if (it != m_listened.end() && --*it == 0) {
+        m_listened.erase(it);
+        if (m_listenedWatch) m_listenedWatch(l->conversation, false);
+    }
 }
+
+bool MessageService::isListened(const QString &conversationId) const { return m_listened.contains(conversationId); }
 
 QCoro::Task<> MessageService::firstPage(ListenerPtr l) {
     ++l->reads;

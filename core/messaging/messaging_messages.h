@@ -79,6 +79,12 @@ public:
     // The same list handed over as changes, so a long list costs what a short one does.
     int listenMessageChanges(Conversation conversation, ChangeHandler handler);
     void unsubscribe(int handle);
+    // Conversations with a list kept now: the ones the user has open. `watch` hears when one
+    // gets its first listener (true) or loses its last (false).
+    bool isListened(const QString &conversationId) const;
+    void setListenedWatch(std::function<void(const QString &conversationId, bool listened)> watch) {
+        m_listenedWatch = std::move(watch);
+    }
     // Older messages added (0 when none, or on failure).
     QCoro::Task<int> loadMore(int handle);
     // Whether the message is in the list now; reads at most kLoadUntilLimit older messages.
@@ -139,6 +145,8 @@ private:
     backend::RealtimeClient &m_realtime;
     QHash<int, ListenerPtr> m_listeners;
     int m_next = 1;
+    QHash<QString, int> m_listened; // conversation id → listeners
+    std::function<void(const QString &, bool)> m_listenedWatch;
 };
 
 } // namespace corvel::messaging

@@ -4,6 +4,7 @@
 #include "bridge/bridge_dispatcher.h"
 #include "host/host_asset_table.h"
 #include "host/host_links.h"
+#include "host/host_notifier.h"
 #include "host/host_serve.h"
 #include "host/host_window.h"
 #include "support/support_client_config.h"
@@ -13,6 +14,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QDBusConnection>
 #include <QHostAddress>
 #include <QIcon>
 #include <QJsonObject>
@@ -212,6 +214,17 @@ int run(int argc, char **argv) {
             window.activateWindow();
         });
     }
+    // The title carries the unread count, so it shows in the taskbar without notifications.
+    DesktopNotifier notifier(core, QDBusConnection::sessionBus(), [&window] { return window.isActiveWindow(); });
+    QObject::connect(&notifier, &DesktopNotifier::unreadChanged, &window, [&window](int count) {
+        window.setWindowTitle(count > 0 ? u"(%1) Corvel"_s.arg(count) : u"Corvel"_s);
+    });
+    QObject::connect(&notifier, &DesktopNotifier::openRequested, &window, [&window, &core](const QString &path, const QString &userId) {
+        window.showNormal();
+        window.raise();
+        window.activateWindow();
+        core.dispatcher.publish(QJsonObject{{u"@type"_s, u"updateNotificationOpened"_s}, {u"path"_s, path}, {u"userID"_s, userId}});
+    });
     support::quitOnTerminationSignals("corvel");
     window.show();
     window.activateWindow();

@@ -1,0 +1,298 @@
+#include "host/host_notifier.h"
+
+#include "bridge/bridge_core.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QPointer>
+#include <QTextBoundaryFinder>
+
+using namespace Qt::StringLiterals;
+
+namespace corvel::host {
+namespace {
+
+constexpr char kInterface[] = "org.freedesktop.Notifications";
+// A service that does not answer in this time is taken as absent for that call.
+constexpr int kCallTimeoutMs = 5000;
+
+QString friendRequestText() { return u"Size arkadaşlık isteği gönderdi"_s; }
+
+// What makes a row worth announcing again: the fold of a new message rewrites text and time.
+QString signature(const QJsonObject &item) {
+    return item.value(u"type").toString() + u'\x1f' + QString::number(item.value(u"createdAt").toInteger()) + u'\x1f' +
+           item.value(u"message").toString();
+}
+
+} // namespace
+
+QString notificationBody(const QString &text, bool markup, int limit) {
+    // Only what is shown is looked at, so a huge message costs what a short one does.
+    const QString head = text.left(limit * 8);
+    QString flat;
+    flat.reserve(head.size());
+    bool blank = false;
+    for (const QChar c : head) {
+        const QChar::Category cat = c.category();
+        // Controls, line breaks and direction overrides would break or reorder the popup.
+        // Joiners stay: they hold emoji sequences together.
+        const bool joiner = c == QChar(0x200C) || c == QChar(0x200D);
+        const bool space = c.isSpace() || cat == QChar::Other_Control || (cat == QChar::Other_Format && !joiner) ||
+                           cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph;
+        if (space) {
+            blank = !flat.isEmpty();
+            continue;
+        }
+        if (blank) flat.append(u' ');
+        blank = false;
+        flat.append(c);
+    }
+    // Cut at a character boundary as people count them (an emoji is never split).
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, flat);
+    int count = 0;
+    while (graphemes.toNextBoundary() >= 0 && graphemes.position() < flat.size()) {
+        if (++count == limit) {
+            flat = flat.left(graphemes.position()) + u"…"_s;
+            break;
+        }
+    }
+    if (count < limit && head.size() < text.size()) flat += u"…"_s;
+    return markup ? flat.toHtmlEscaped() : flat;
+}
+
+DesktopNotifier::DesktopNotifier(bridge::ClientCore &core, QDBusConnection bus, std::function<bool()> windowActive,
+                                 QObject *parent)
+    : QObject(parent), m_core(core), m_bus(std::move(bus)), m_windowActive(std::move(windowActive)) {
+    m_bus.connect(QString(), QLatin1StringView(kPath), QLatin1StringView(kInterface), u"ActionInvoked"_s, this,
+                  SLOT(onActionInvoked(uint, QString)));
+    m_bus.connect(QString(), QLatin1StringView(kPath), QLatin1StringView(kInterface), u"NotificationClosed"_s, this,
+                  SLOT(onClosed(uint, uint)));
+    // Another service may take the name later (a desktop restarting its shell).
+    auto *watcher = new QDBusServiceWatcher(QLatin1StringView(kService), m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this](const QString &, const QString &, const QString &owner) {
+        m_shown.clear();
+        if (!owner.isEmpty()) askCapabilities();
+    });
+    askCapabilities();
+    m_core.messages.setListenedWatch([this](const QString &id, bool listened) { conversationListened(id, listened); });
+    connect(&m_core.session, &accounts::SessionService::changed, this, &DesktopNotifier::sessionChanged);
+    sessionChanged();
+}
+
+DesktopNotifier::~DesktopNotifier() {
+    m_core.messages.setListenedWatch({});
+    if (m_listener) m_core.notifications.stopListening(m_listener);
+}
+
+void DesktopNotifier::askCapabilities() {
+    auto message = QDBusMessage::createMethodCall(QLatin1StringView(kService), QLatin1StringView(kPath),
+                                                  QLatin1StringView(kInterface), u"GetCapabilities"_s);
+    auto *watch = new QDBusPendingCallWatcher(m_bus.asyncCall(message, kCallTimeoutMs), this);
+    connect(watch, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+        w->deleteLater();
+        const QDBusPendingReply<QStringList> reply = *w;
+        if (reply.isValid()) m_markup = reply.value().contains(u"body-markup"_s);
+    });
+}
+
+void DesktopNotifier::sessionChanged() {
+    const QString uid = m_core.session.uid();
+    if (uid == m_uid) return;
+    if (m_listener) m_core.notifications.stopListening(m_listener);
+    m_listener = 0;
+    // Another account's notifications are not this one's business.
+    for (auto it = m_shown.cbegin(); it != m_shown.cend(); ++it) {
+        if (!it->id) continue;
+        auto message = QDBusMessage::createMethodCall(QLatin1StringView(kService), QLatin1StringView(kPath),
+                                                      QLatin1StringView(kInterface), u"CloseNotification"_s);
+        message << it->id;
+        m_bus.asyncCall(message, kCallTimeoutMs);
+    }
+    m_shown.clear();
+    m_seen.clear();
+    m_channelOf.clear();
+    m_baseline = false;
+    m_uid = uid;
+    if (!uid.isEmpty())
+        m_listener = m_core.notifications.listenNotifications(uid, [this](const QJsonArray &items) { takeItems(items); });
+    refreshUnread();
+}
+
+void DesktopNotifier::takeItems(const QJsonArray &items) {
+    QHash<QString, QString> seen;
+    QList<QJsonObject> fresh;
+    for (const QJsonValue &v : items) {
+        const QJsonObject item = v.toObject();
+        const QString id = item.value(u"id").toString();
+        const QString sig = signature(item);
+        seen.insert(id, sig);
+        if (item.value(u"read").toBool() || m_seen.value(id) == sig) continue;
+        fresh.append(item);
+    }
+    m_seen = seen;
+    // What was there before this sign-in's first list is old news.
+    if (std::exchange(m_baseline, true))
+        for (const QJsonObject &item : std::as_const(fresh)) announce(item);
+    refreshUnread();
+}
+
+QCoro::Task<> DesktopNotifier::announce(QJsonObject item) {
+    QPointer<DesktopNotifier> self(this);
+    const QString type = item.value(u"type").toString();
+    const QString from = item.value(u"fromUid").toString();
+    const QString uid = m_uid;
+    if (from.isEmpty() || from == uid || (type != u"message" && type != u"friend")) co_return;
+    if (type == u"friend" && m_windowActive()) co_return; // the panel shows it
+    // The row holds the sender's short preview; the conversation's newest message, when it is
+    // the sender's text, is the message itself.
+    QString text = item.value(u"message").toString();
+    if (type == u"message") {
+        const std::optional<QJsonObject> overview = co_await m_core.direct.getDmOverview(uid);
+        if (!self || m_uid != uid) co_return;
+        if (overview) {
+            for (auto it = overview->constBegin(); it != overview->constEnd(); ++it)
+                m_channelOf.insert(it.key(), it.value().toObject().value(u"channelId").toString());
+            const QJsonObject last = overview->value(from).toObject();
+            if (last.value(u"lastSenderId").toString() == from && last.value(u"lastType").toString() == u"text")
+                text = last.value(u"lastContent").toString();
+        }
+        if (m_windowActive() && m_core.messages.isListened(m_channelOf.value(from))) co_return;
+    }
+    // The name from the sender's profile: the row's own name is whatever the sender wrote.
+    QString name = item.value(u"user").toString();
+    const std::optional<backend::UserRecord> sender = co_await m_core.session.fetchUserByUid(from);
+    if (!self || m_uid != uid) co_return;
+    if (sender) name = !sender->nickName.isEmpty() ? sender->nickName : !sender->name.isEmpty() ? sender->name : name;
+    name = notificationBody(name, false, 64);
+    if (name.isEmpty()) name = u"Corvel"_s;
+    if (type == u"message") {
+        // Looked at again: the conversation may have been opened during the reads.
+        if (m_windowActive() && m_core.messages.isListened(m_channelOf.value(from))) co_return;
+        show(u"dm:"_s + from, name, notificationBody(text, m_markup), u"/DirectMessaging"_s, from);
+    } else {
+        show(u"friend:"_s + from, name, notificationBody(friendRequestText(), m_markup), u"/AddFriends"_s, QString());
+    }
+}
+
+void DesktopNotifier::show(const QString &key, const QString &summary, const QString &body, const QString &path,
+                           const QString &userId) {
+    Shown &shown = m_shown[key];
+    shown.closing = false;
+    shown.path = path;
+    shown.userId = userId;
+    const QVariantMap hints{{u"desktop-entry"_s, u"corvel"_s}, {u"category"_s, u"im.received"_s}};
+    QVariantList args{u"Corvel"_s, uint(0), u"corvel"_s, summary, body, QStringList{u"default"_s, u"Aç"_s}, hints, int(-1)};
+    // A second message waits for the first one's id, so it replaces it instead of adding one.
+    if (shown.pending) {
+        shown.next = args;
+        return;
+    }
+    sendNotify(key, args);
+}
+
+void DesktopNotifier::sendNotify(const QString &key, QVariantList args) {
+    Shown &shown = m_shown[key];
+    args[1] = shown.id;
+    shown.pending = true;
+    auto message = QDBusMessage::createMethodCall(QLatin1StringView(kService), QLatin1StringView(kPath),
+                                                  QLatin1StringView(kInterface), u"Notify"_s);
+    message.setArguments(args);
+    const QString uid = m_uid;
+    auto *watch = new QDBusPendingCallWatcher(m_bus.asyncCall(message, kCallTimeoutMs), this);
+    connect(watch, &QDBusPendingCallWatcher::finished, this, [this, key, uid](QDBusPendingCallWatcher *w) {
+        w->deleteLater();
+        const QDBusPendingReply<uint> reply = *w;
+        const auto it = m_shown.find(key);
+        if (it == m_shown.end() || uid != m_uid) return; // closed or signed out meanwhile
+        it->pending = false;
+        if (reply.isValid()) it->id = reply.value();
+        else qWarning("corvel: desktop notification not shown: %s", qPrintable(reply.error().message().left(200)));
+        if (it->closing) close(key);
+        else if (it->next) sendNotify(key, *std::exchange(it->next, std::nullopt));
+    });
+}
+
+void DesktopNotifier::close(const QString &key) {
+    const auto it = m_shown.find(key);
+    if (it == m_shown.end()) return;
+    // Still being shown: closed as soon as its id is known.
+    if (it->pending) {
+        it->closing = true;
+        it->next.reset();
+        return;
+    }
+    const Shown shown = m_shown.take(key);
+    if (!shown.id) return;
+    auto message = QDBusMessage::createMethodCall(QLatin1StringView(kService), QLatin1StringView(kPath),
+                                                  QLatin1StringView(kInterface), u"CloseNotification"_s);
+    message << shown.id;
+    m_bus.asyncCall(message, kCallTimeoutMs);
+}
+
+void DesktopNotifier::onActionInvoked(uint id, const QString &action) {
+    if (!id || action != u"default") return;
+    for (auto it = m_shown.cbegin(); it != m_shown.cend(); ++it) {
+        if (it->id != id) continue;
+        const QString path = it->path, userId = it->userId;
+        m_shown.erase(it);
+        Q_EMIT openRequested(path, userId);
+        return;
+    }
+}
+
+void DesktopNotifier::onClosed(uint id, uint) {
+    for (auto it = m_shown.begin(); it != m_shown.end(); ++it) {
+        // One still being replaced keeps its entry; the next Notify makes a new one.
+        if (it->id != id) continue;
+        if (it->pending) it->id = 0;
+        else m_shown.erase(it);
+        return;
+    }
+}
+
+void DesktopNotifier::conversationListened(const QString &conversationId, bool listened) {
+    if (listened) {
+        // Opened in the window: what the notification said is on screen now.
+        for (auto it = m_channelOf.cbegin(); it != m_channelOf.cend(); ++it)
+            if (it.value() == conversationId) close(u"dm:"_s + it.key());
+    }
+    refreshUnread();
+}
+
+QCoro::Task<> DesktopNotifier::refreshUnread() {
+    // One read at a time; changes meanwhile ask for one more.
+    if (m_refreshing) {
+        m_refreshAgain = true;
+        co_return;
+    }
+    QPointer<DesktopNotifier> self(this);
+    m_refreshing = true;
+    int count = 0;
+    do {
+        m_refreshAgain = false;
+        const QString uid = m_uid;
+        count = 0;
+        if (uid.isEmpty()) break;
+        const std::optional<QJsonObject> overview = co_await m_core.direct.getDmOverview(uid);
+        if (!self) co_return;
+        if (!overview) {
+            count = m_unread; // unreadable now: keep what was shown
+            continue;
+        }
+        for (auto it = overview->constBegin(); it != overview->constEnd(); ++it) {
+            const QJsonObject entry = it.value().toObject();
+            const QString channel = entry.value(u"channelId").toString();
+            m_channelOf.insert(it.key(), channel);
+            if (entry.value(u"unread").toInteger() > 0 && !m_core.messages.isListened(channel)) ++count;
+        }
+    } while (m_refreshAgain);
+    m_refreshing = false;
+    if (count != m_unread) {
+        m_unread = count;
+        Q_EMIT unreadChanged(count);
+    }
+}
+
+} // namespace corvel::host
