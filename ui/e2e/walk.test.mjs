@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { artifactsDir, freePort, launchChromium, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
 import { mediaArgs } from '../test-support/voice.mjs';
 import {
-  acceptFromBell, friendCodeOnHome, hearsTheOther, joinFromDiscovery, joinVoiceChannel, leaveVoice, message,
+  acceptFromBell, contrastExpression, friendCodeOnHome, hearsTheOther, joinFromDiscovery, joinVoiceChannel, leaveVoice, message,
   openConversation, openTextChannel, send, sidebar, signUpAndMakeProfile, toast, underSidebarExpression,
 } from '../test-support/walk.mjs';
 
@@ -101,6 +101,9 @@ describe('two new users walk through Corvel', () => {
     await message(ada.page, 'Selam Ada, hoş geldin.').waitFor({ timeout: 15000 });
     await message(ada.page, 'Merhaba Bora!').waitFor();
     await shot(ada.page, 'conversation');
+    // The open friend's row is highlighted, and its text stays readable on the highlight.
+    for (const [text, ratio] of await ada.page.evaluate(contrastExpression('.dm-row.selected .dm-text > *, .dm-row.selected .dm-time')))
+      assert.ok(ratio >= 4.5, `"${text}" on the selected row: contrast ${ratio}`);
   });
 
   test('Ada creates a public server with a tag; Bora finds it in discovery and joins', async () => {

@@ -26,6 +26,27 @@ export const underSidebarExpression = `(() => {
   }).map((e) => e.textContent.trim().slice(0, 40));
 })()`;
 
+// The contrast ratio (WCAG) of each element matching `selector` that shows text: its colour
+// against the first solid background behind it. [text, ratio] pairs.
+export const contrastExpression = (selector) => `(() => {
+  const rgb = (c) => c.match(/[\\d.]+/g).map(Number);
+  const lum = (c) => {
+    const [r, g, b] = rgb(c).slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const behind = (e) => {
+    for (let n = e; n; n = n.parentElement) {
+      const c = getComputedStyle(n).backgroundColor;
+      if (rgb(c)[3] !== 0) return c;
+    }
+    return 'rgb(255, 255, 255)';
+  };
+  return [...document.querySelectorAll(${JSON.stringify(selector)})].filter((e) => e.textContent.trim()).map((e) => {
+    const [a, b] = [lum(getComputedStyle(e).color), lum(behind(e))].sort((x, y) => y - x);
+    return [e.textContent.trim(), Math.round(((a + 0.05) / (b + 0.05)) * 10) / 10];
+  });
+})()`;
+
 // `shot(page, screen)` is called on each screen passed, or nothing when absent.
 const none = async () => {};
 
