@@ -585,10 +585,20 @@ private:
             return fail(408, u"request not received within %1 ms"_s.arg(limits().readTimeout.count()));
         case State::Busy: return;
         case State::Closing:
-        case State::Draining:
+        case State::Draining: {
+            if (!m_socket) return;
+            // A stalled process sees its timer before the socket's progress: what the client
+            // took meanwhile counts as reading.
+            const qint64 unsent = m_socket->bytesToWrite();
+            m_socket->flush();
+            if (m_socket && m_socket->bytesToWrite() < unsent) {
+                if (m_state == State::Closing || m_state == State::Draining) m_timer.start(limits().idleTimeout);
+                return;
+            }
             // The client stopped reading what it asked for.
             if (m_socket) m_socket->abort();
             return;
+        }
         default: return closeSocket();
         }
     }

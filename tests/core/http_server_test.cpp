@@ -7,11 +7,14 @@
 #include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+#include <atomic>
 
 #include "common/wait_until.h"
 
@@ -166,24 +169,41 @@ TEST_F(HttpServerTest, SlowClientsWithinTheirTimeAreServed) {
     EXPECT_TRUE(got.endsWith("/echo?slow")) << got.toStdString();
 
     // A 16 MiB answer read slowly, far past the read and idle timeouts of this server, arrives
-    // whole: on a closing connection and on a kept-alive one.
-    for (const QByteArray connection : {QByteArray("close"), QByteArray("keep-alive")}) {
-        QTcpSocket reader;
-        reader.setReadBufferSize(128 * 1024);
-        reader.connectToHost(QHostAddress::LocalHost, port);
-        ASSERT_TRUE(reader.waitForConnected(2000));
-        reader.write("GET /large HTTP/1.1\r\nConnection: " + connection + "\r\n\r\n");
-        qint64 received = 0;
-        QElapsedTimer clock;
-        clock.start();
-        while (received < (16 << 20) + 80 && reader.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 20000) {
-            QEventLoop loop;
-            QTimer::singleShot(20, &loop, &QEventLoop::quit);
-            loop.exec();
-            received += reader.read(128 * 1024).size(); // about 6 MiB/s: the answer takes over two seconds
+    // whole: on a closing connection and on a kept-alive one, also when the server's thread
+    // stalls for longer than the idle timeout (a loaded machine) while the client goes on
+    // reading. The client reads on a thread of its own, as a client elsewhere would.
+    for (const QByteArray &connection : {QByteArray("close"), QByteArray("keep-alive")}) {
+        std::atomic<qint64> received = 0;
+        std::atomic<bool> done = false;
+        std::thread client([&] {
+            QTcpSocket reader;
+            reader.setReadBufferSize(128 * 1024);
+            reader.connectToHost(QHostAddress::LocalHost, port);
+            if (reader.waitForConnected(2000)) {
+                reader.write("GET /large HTTP/1.1\r\nConnection: " + connection + "\r\n\r\n");
+                reader.waitForBytesWritten(2000);
+                QElapsedTimer clock;
+                clock.start();
+                while (received < (16 << 20) + 80 && clock.elapsed() < 30000) {
+                    if (!reader.bytesAvailable() && !reader.waitForReadyRead(200) && reader.state() != QAbstractSocket::ConnectedState) break;
+                    received += reader.read(128 * 1024).size(); // about 6 MiB/s: the answer takes over two seconds
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                received += reader.readAll().size();
+            }
+            done = true;
+        });
+        bool stalled = false;
+        while (!done) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (!stalled && received > (4 << 20)) {
+                stalled = true;
+                QThread::msleep(700);
+            }
         }
-        received += reader.readAll().size();
-        EXPECT_GE(received, (16 << 20) + 80) << connection.constData() << ": cut after " << received << " bytes";
+        client.join();
+        EXPECT_TRUE(stalled);
+        EXPECT_GE(received.load(), (16 << 20) + 80) << connection.constData() << ": cut after " << received << " bytes";
     }
 }
 
