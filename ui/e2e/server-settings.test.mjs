@@ -7,6 +7,9 @@ import { serverAccount } from '../test-support/stack.mjs';
 import { browserSuite } from '../test-support/e2e-page.mjs';
 import { startServerWidgets } from '../test-support/server-widgets.mjs';
 import { bridgeCall } from '../test-support/bridge.mjs';
+import { execFileSync } from 'node:child_process';
+
+const psql = (sql) => execFileSync('psql', [process.env.CORVEL_TEST_DATABASE_URL, '-qAtX', '-v', 'ON_ERROR_STOP=1', '-c', sql]);
 
 let server, serve, browser, site;
 let zeynep, bora;
@@ -153,6 +156,32 @@ describe('server settings', () => {
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
+    }
+  });
+
+  test('a save whose tags are refused after the row was stored keeps the dialog open and the page shows what was stored', async () => {
+    const s = await makeServer(zeynep);
+    // As the database's owner: the tag step of this one server fails, the row step goes through.
+    const guard = `test_refuse_tags_${s.id.replaceAll('-', '')}`;
+    psql(`create function public.${guard}() returns trigger language plpgsql as $$ begin
+            if new.server_id = '${s.id}' then raise exception 'no tags here'; end if; return new; end $$;
+          create trigger ${guard} before insert on public.server_tags for each row execute function public.${guard}()`);
+    const { context, page, errors } = await openApp(`/server/${s.id}`);
+    try {
+      await openSettings(page);
+      await nameField(page).fill('Yarım Kayıt');
+      await tagField(page).fill('oyun');
+      await tagField(page).press('Enter');
+      await dialog(page).getByRole('button', { name: 'Kaydet' }).click();
+      await toast(page, 'Etiketler kaydedilemedi').waitFor();
+      assert.equal((await serverRow(s.id)).name, 'Yarım Kayıt');
+      await page.getByTestId('channel-server-name').filter({ hasText: 'Yarım Kayıt' }).waitFor();
+      assert.equal(await nameField(page).inputValue(), 'Yarım Kayıt');
+      assert.deepEqual(await chips(page), ['oyun']);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      psql(`drop trigger ${guard} on public.server_tags; drop function public.${guard}()`);
     }
   });
 

@@ -64,8 +64,14 @@ export function ServerSettings({ serverData, onClose, onSaved, onDeleted }: Serv
     };
     void runSave(async () => {
       console.log('[ServerSettings] Kaydedilen değerler:', { iconUrl: input.iconUrl, bannerUrl: input.bannerUrl, name: input.name });
-      // A refusal throws here, so the dialog stays open with the core's words as the toast.
-      await call('updateServer', input);
+      // A refusal throws here, so the dialog stays open with the core's words as the toast. The
+      // row may be stored even so (only the tags refused): the page reads the server again.
+      try {
+        await call('updateServer', input);
+      } catch (e) {
+        void onSaved();
+        throw e;
+      }
       toast.success('Sunucu güncellendi');
       await onSaved();
       if (stillShown()) onClose();
