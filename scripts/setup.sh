@@ -11,7 +11,7 @@ debs=(
   qt6-websockets-dev qt6-httpserver-dev qcoro-qt6-dev
   libsodium-dev libbrotli-dev libpq-dev libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib
-  chromium xvfb xauth fonts-dejavu-core fonts-noto-color-emoji curl
+  chromium xvfb xauth x11-utils dbus-daemon fonts-dejavu-core fonts-noto-color-emoji curl
   dpkg-dev fakeroot lintian desktop-file-utils appstream
 )
 # Node.js may come from elsewhere than Debian (with its own npm); only install it when absent.

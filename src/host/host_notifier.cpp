@@ -182,7 +182,7 @@ void DesktopNotifier::show(const QString &key, const QString &summary, const QSt
     shown.closing = false;
     shown.path = path;
     shown.userId = userId;
-    const QVariantMap hints{{u"desktop-entry"_s, u"corvel"_s}, {u"category"_s, u"im.received"_s}};
+    const QVariantMap hints{{u"desktop-entry"_s, m_desktopEntry}, {u"category"_s, u"im.received"_s}};
     QVariantList args{u"Corvel"_s, uint(0), u"corvel"_s, summary, body, QStringList{u"default"_s, u"Aç"_s}, hints, int(-1)};
     // A second message waits for the first one's id, so it replaces it instead of adding one.
     if (shown.pending) {

@@ -35,6 +35,10 @@ public:
                     QObject *parent = nullptr);
     ~DesktopNotifier() override;
 
+    // The installed desktop file's name without ".desktop" (the application id), so the desktop
+    // files the notifications under the app.
+    void setDesktopEntry(const QString &entry) { m_desktopEntry = entry; }
+
     // The first list of the signed-in user's notifications is in: what comes now is new.
     bool listening() const { return m_baseline; }
     // Conversations with unread messages, not counting the ones open in the window.
@@ -77,6 +81,7 @@ private:
     QHash<QString, QString> m_seen;        // notification row id → what it said last
     QHash<QString, Shown> m_shown;         // "dm:<uid>" or "friend:<uid>" → its notification
     QHash<QString, QString> m_channelOf;   // other user → one-to-one conversation id
+    QString m_desktopEntry = QStringLiteral("app.corvel.desktop");
     bool m_markup = true;                  // escape until the server says it reads plain text
     int m_unread = 0;
     bool m_refreshing = false, m_refreshAgain = false;

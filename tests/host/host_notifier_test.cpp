@@ -175,7 +175,7 @@ TEST_F(NotifierTest, OneNotificationPerConversationUntilItIsOpen) {
     EXPECT_EQ(first.summary, u"<i>berk</i>") << "the sender's name from the profile, as text";
     EXPECT_EQ(first.body, u"selam &lt;b&gt;ayla&lt;/b&gt; &amp; herkes");
     EXPECT_EQ(first.actions.value(0), u"default");
-    EXPECT_EQ(first.hints.value(u"desktop-entry"_s).toString(), u"corvel");
+    EXPECT_EQ(first.hints.value(u"desktop-entry"_s).toString(), u"app.corvel.desktop") << "the desktop file's name";
     EXPECT_EQ(first.hints.value(u"category"_s).toString(), u"im.received");
     EXPECT_TRUE(waitUntil([&] { return a.notifier.unreadConversations() == 1; }));
 
