@@ -217,6 +217,9 @@ int run(int argc, char **argv) {
     // The title carries the unread count, so it shows in the taskbar without notifications.
     DesktopNotifier notifier(core, QDBusConnection::sessionBus(), [&window] { return window.isActiveWindow(); });
     notifier.setDesktopEntry(ctx.appId);
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, &notifier, [&notifier](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) notifier.windowActivated();
+    });
     QObject::connect(&notifier, &DesktopNotifier::unreadChanged, &window, [&window](int count) {
         window.setWindowTitle(count > 0 ? u"(%1) Corvel"_s.arg(count) : u"Corvel"_s);
     });

@@ -261,6 +261,11 @@ void DesktopNotifier::conversationListened(const QString &conversationId, bool l
     refreshUnread();
 }
 
+void DesktopNotifier::windowActivated() {
+    for (auto it = m_channelOf.cbegin(); it != m_channelOf.cend(); ++it)
+        if (m_core.messages.isListened(it.value())) close(u"dm:"_s + it.key());
+}
+
 QCoro::Task<> DesktopNotifier::refreshUnread() {
     // One read at a time; changes meanwhile ask for one more.
     if (m_refreshing) {

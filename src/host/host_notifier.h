@@ -39,6 +39,9 @@ public:
     // files the notifications under the app.
     void setDesktopEntry(const QString &entry) { m_desktopEntry = entry; }
 
+    // The window came to the front: notifications of the conversations open in it are read.
+    void windowActivated();
+
     // The first list of the signed-in user's notifications is in: what comes now is new.
     bool listening() const { return m_baseline; }
     // Conversations with unread messages, not counting the ones open in the window.

@@ -211,6 +211,11 @@ TEST_F(NotifierTest, OneNotificationPerConversationUntilItIsOpen) {
     ASSERT_TRUE(b.send(dm, a.uid, u"dördüncü"_s));
     ASSERT_TRUE(waitUntil([&] { return standIn.notifies.size() >= 4 && standIn.notifies.last().body == u"dördüncü"; }));
     for (const StandIn::Call &c : std::as_const(standIn.notifies)) EXPECT_NE(c.body, u"görüyor musun");
+    // Back to the window, where the conversation is open: that notification has been read.
+    a.focused = true;
+    a.notifier.windowActivated();
+    EXPECT_TRUE(waitUntil([&] { return standIn.closed.contains(standIn.notifies.last().id); }));
+    a.focused = false;
     EXPECT_EQ(a.notifier.unreadConversations(), 0) << "an open conversation is not counted";
     a.core.messages.unsubscribe(listener);
     EXPECT_TRUE(waitUntil([&] { return a.notifier.unreadConversations() == 1; }));
