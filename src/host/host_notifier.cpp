@@ -1,8 +1,10 @@
 #include "host/host_notifier.h"
 
 #include "bridge/bridge_core.h"
+#include "backend/backend_realtime.h"
 
 #include <QDBusMessage>
+#include <QDateTime>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
@@ -84,6 +86,7 @@ DesktopNotifier::DesktopNotifier(bridge::ClientCore &core, QDBusConnection bus, 
 DesktopNotifier::~DesktopNotifier() {
     m_core.messages.setListenedWatch({});
     if (m_listener) m_core.notifications.stopListening(m_listener);
+    if (m_friendships) m_core.realtime.remove(m_friendships);
 }
 
 void DesktopNotifier::askCapabilities() {
@@ -101,7 +104,8 @@ void DesktopNotifier::sessionChanged() {
     const QString uid = m_core.session.uid();
     if (uid == m_uid) return;
     if (m_listener) m_core.notifications.stopListening(m_listener);
-    m_listener = 0;
+    if (m_friendships) m_core.realtime.remove(m_friendships);
+    m_listener = m_friendships = 0;
     // Another account's notifications are not this one's business.
     for (auto it = m_shown.cbegin(); it != m_shown.cend(); ++it) {
         if (!it->id) continue;
@@ -115,9 +119,30 @@ void DesktopNotifier::sessionChanged() {
     m_channelOf.clear();
     m_baseline = false;
     m_uid = uid;
-    if (!uid.isEmpty())
+    if (!uid.isEmpty()) {
         m_listener = m_core.notifications.listenNotifications(uid, [this](const QJsonArray &items) { takeItems(items); });
+        // The own row of a request turns "accepted" only when the other side accepts it.
+        const QString topic = u"friendships:%1:%2"_s.arg(uid).arg(QDateTime::currentMSecsSinceEpoch());
+        m_friendships = m_core.realtime.subscribe(topic, {{u"UPDATE"_s, u"friendships"_s, u"user_id=eq."_s + uid}},
+                                                  [this](const backend::Change &change) {
+                                                      if (change.row.value(u"status").toString() != u"accepted") return;
+                                                      if (change.row.value(u"user_id").toString() != m_uid) return;
+                                                      announceAccepted(change.row.value(u"friend_id").toString());
+                                                  });
+    }
     refreshUnread();
+}
+
+QCoro::Task<> DesktopNotifier::announceAccepted(QString friendId) {
+    QPointer<DesktopNotifier> self(this);
+    const QString uid = m_uid;
+    if (friendId.isEmpty() || friendId == uid || m_windowActive()) co_return;
+    const std::optional<backend::UserRecord> other = co_await m_core.session.fetchUserByUid(friendId);
+    if (!self || m_uid != uid) co_return;
+    QString name = other ? (!other->nickName.isEmpty() ? other->nickName : other->name) : QString();
+    name = notificationBody(name, false, 64);
+    if (name.isEmpty()) name = u"Birisi"_s;
+    show(u"friend:"_s + friendId, name, notificationBody(u"Arkadaşlık isteğinizi kabul etti"_s, m_markup), u"/AddFriends"_s, QString());
 }
 
 void DesktopNotifier::takeItems(const QJsonArray &items) {

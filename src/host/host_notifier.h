@@ -20,10 +20,11 @@ QString notificationBody(const QString &text, bool markup, int limit = 200);
 
 // Raises desktop notifications through the freedesktop notification service for what comes
 // in while the user is elsewhere: a direct message (one notification per sender, replaced by
-// the next message) and a friend request. The source is the user's live notification rows:
-// they exist only for messages of others, folded per sender. Also counts the conversations
-// with unread messages for the window title. Every D-Bus call is asynchronous, so an absent
-// or stuck service never holds the window.
+// the next message), a friend request and the acceptance of one the user sent. Messages and
+// requests come from the user's live notification rows (they exist only for what others
+// sent, folded per sender), acceptances from the user's own friendship rows. Also counts the
+// conversations with unread messages for the window title. Every D-Bus call is asynchronous,
+// so an absent or stuck service never holds the window.
 class DesktopNotifier : public QObject {
     Q_OBJECT
 public:
@@ -68,6 +69,7 @@ private:
     void sessionChanged();
     void takeItems(const QJsonArray &items);
     QCoro::Task<> announce(QJsonObject item);
+    QCoro::Task<> announceAccepted(QString friendId);
     QCoro::Task<> refreshUnread();
     void conversationListened(const QString &conversationId, bool listened);
     void show(const QString &key, const QString &summary, const QString &body, const QString &path, const QString &userId);
@@ -80,6 +82,7 @@ private:
     std::function<bool()> m_windowActive;
     QString m_uid;
     int m_listener = 0;
+    int m_friendships = 0;                 // live changes of the own friendship rows
     bool m_baseline = false;               // the first list of this sign-in is in
     QHash<QString, QString> m_seen;        // notification row id → what it said last
     QHash<QString, Shown> m_shown;         // "dm:<uid>" or "friend:<uid>" → its notification

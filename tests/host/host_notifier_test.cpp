@@ -253,6 +253,28 @@ TEST_F(NotifierTest, FriendRequestOpensTheFriendsScreen) {
     ASSERT_TRUE(runTask(c.core.friends.sendFriendRequest(me, a.uid)).ok);
     ASSERT_TRUE(waitUntil([&] { return standIn.notifies.size() == 2; }));
     EXPECT_EQ(a.opened.size(), 1);
+
+    // A request of one's own accepted by the other side.
+    Sender d(*server, u"deniz"_s);
+    me.userID = a.uid;
+    me.nickName = u"aras"_s;
+    ASSERT_TRUE(runTask(a.core.friends.sendFriendRequest(me, d.uid)).ok);
+    ASSERT_TRUE(runTask(d.core.friends.acceptFriendRequest(d.uid, a.uid)));
+    ASSERT_TRUE(waitUntil([&] { return standIn.notifies.size() == 3; }));
+    EXPECT_EQ(standIn.notifies[2].summary, u"deniz");
+    EXPECT_EQ(standIn.notifies[2].body, u"Arkadaşlık isteğinizi kabul etti");
+    bus.emitSignal(u"ActionInvoked"_s, {standIn.notifies[2].id, u"default"_s});
+    ASSERT_TRUE(waitUntil([&] { return a.opened.size() == 2; }));
+    EXPECT_EQ(a.opened.last(), u"/AddFriends ");
+    // Accepting a request oneself is no news; a later request shows as usual.
+    ASSERT_TRUE(runTask(a.core.friends.acceptFriendRequest(a.uid, c.uid)));
+    Sender e(*server, u"ece"_s);
+    me.userID = e.uid;
+    me.nickName = u"ece"_s;
+    ASSERT_TRUE(runTask(e.core.friends.sendFriendRequest(me, a.uid)).ok);
+    ASSERT_TRUE(waitUntil([&] { return standIn.notifies.size() == 4; }));
+    EXPECT_EQ(standIn.notifies[3].summary, u"ece");
+    EXPECT_EQ(standIn.notifies[3].body, u"Size arkadaşlık isteği gönderdi");
 }
 
 TEST_F(NotifierTest, AnAbsentOrHungServiceNeverHoldsTheCore) {
