@@ -75,6 +75,7 @@ DesktopNotifier::DesktopNotifier(bridge::ClientCore &core, QDBusConnection bus, 
     auto *watcher = new QDBusServiceWatcher(QLatin1StringView(kService), m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this](const QString &, const QString &, const QString &owner) {
         m_shown.clear();
+        ++m_owner;
         if (!owner.isEmpty()) askCapabilities();
     });
     askCapabilities();
@@ -107,13 +108,8 @@ void DesktopNotifier::sessionChanged() {
     if (m_friendships) m_core.realtime.remove(m_friendships);
     m_listener = m_friendships = 0;
     // Another account's notifications are not this one's business.
-    for (auto it = m_shown.cbegin(); it != m_shown.cend(); ++it) {
-        if (!it->id) continue;
-        auto message = QDBusMessage::createMethodCall(QLatin1StringView(kService), QLatin1StringView(kPath),
-                                                      QLatin1StringView(kInterface), u"CloseNotification"_s);
-        message << it->id;
-        m_bus.asyncCall(message, kCallTimeoutMs);
-    }
+    for (auto it = m_shown.cbegin(); it != m_shown.cend(); ++it)
+        if (it->id) closeId(it->id);
     m_shown.clear();
     m_seen.clear();
     m_channelOf.clear();
@@ -225,12 +221,18 @@ void DesktopNotifier::sendNotify(const QString &key, QVariantList args) {
                                                   QLatin1StringView(kInterface), u"Notify"_s);
     message.setArguments(args);
     const QString uid = m_uid;
+    const int owner = m_owner;
     auto *watch = new QDBusPendingCallWatcher(m_bus.asyncCall(message, kCallTimeoutMs), this);
-    connect(watch, &QDBusPendingCallWatcher::finished, this, [this, key, uid](QDBusPendingCallWatcher *w) {
+    connect(watch, &QDBusPendingCallWatcher::finished, this, [this, key, uid, owner](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         const QDBusPendingReply<uint> reply = *w;
         const auto it = m_shown.find(key);
-        if (it == m_shown.end() || uid != m_uid) return; // closed or signed out meanwhile
+        if (it == m_shown.end() || uid != m_uid) {
+            // Signed out (or clicked) meanwhile: nothing would open it now, so it goes. An id
+            // from a service that has since gone means nothing to the one there now.
+            if (reply.isValid() && reply.value() && owner == m_owner) closeId(reply.value());
+            return;
+        }
         it->pending = false;
         if (reply.isValid()) it->id = reply.value();
         else qWarning("corvel: desktop notification not shown: %s", qPrintable(reply.error().message().left(200)));
@@ -249,10 +251,13 @@ void DesktopNotifier::close(const QString &key) {
         return;
     }
     const Shown shown = m_shown.take(key);
-    if (!shown.id) return;
+    if (shown.id) closeId(shown.id);
+}
+
+void DesktopNotifier::closeId(uint id) {
     auto message = QDBusMessage::createMethodCall(QLatin1StringView(kService), QLatin1StringView(kPath),
                                                   QLatin1StringView(kInterface), u"CloseNotification"_s);
-    message << shown.id;
+    message << id;
     m_bus.asyncCall(message, kCallTimeoutMs);
 }
 

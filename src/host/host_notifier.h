@@ -75,6 +75,7 @@ private:
     void show(const QString &key, const QString &summary, const QString &body, const QString &path, const QString &userId);
     void sendNotify(const QString &key, QVariantList args);
     void close(const QString &key);
+    void closeId(uint id);
     void askCapabilities();
 
     bridge::ClientCore &m_core;
@@ -89,6 +90,7 @@ private:
     QHash<QString, QString> m_channelOf;   // other user → one-to-one conversation id
     QString m_desktopEntry = QStringLiteral("app.corvel.desktop");
     bool m_markup = true;                  // escape until the server says it reads plain text
+    int m_owner = 0;                       // changes of the service's owner, whose ids are its own
     int m_unread = 0;
     bool m_refreshing = false, m_refreshAgain = false;
 };

@@ -43,6 +43,13 @@ public:
     QList<uint> closed;
     bool answer = true; // false: takes calls and never answers, as a hung service would
     uint next = 41;
+    QList<QPair<QDBusMessage, uint>> held; // Notify calls not answered yet, with their ids
+
+    // A slow service answering at last.
+    void answerHeld() {
+        for (const auto &[call, id] : std::as_const(held)) QDBusConnection(heldOn).send(call.createReply(id));
+        held.clear();
+    }
 
 public Q_SLOTS:
     QStringList GetCapabilities() { return {u"body"_s, u"body-markup"_s, u"actions"_s}; }
@@ -50,10 +57,17 @@ public Q_SLOTS:
                 const QStringList &actions, const QVariantMap &hints, int) {
         const uint id = replaces ? replaces : ++next;
         notifies.append({app, icon, summary, body, replaces, id, actions, hints});
-        if (!answer) setDelayedReply(true);
+        if (!answer) {
+            setDelayedReply(true);
+            held.append({message(), id});
+            heldOn = connection().name();
+        }
         return id;
     }
     void CloseNotification(uint id) { closed.append(id); }
+
+private:
+    QString heldOn;
 };
 
 // A session bus of the test's own, so nothing reaches the desktop the tests run on.
@@ -297,6 +311,25 @@ TEST_F(NotifierTest, AnAbsentOrHungServiceNeverHoldsTheCore) {
     ASSERT_TRUE(c.send(dm2, a.uid, u"ben de"_s));
     EXPECT_TRUE(waitUntil([&] { return a.notifier.unreadConversations() == 2; }));
     EXPECT_TRUE(waitUntil([&] { return hung.notifies.size() == 2; })) << "another conversation's notification is not held by the first";
+}
+
+// A notification shown for an account that has since signed out can no longer be opened
+// (its click would mean nothing to the next account), so it must not stay on the desktop.
+TEST_F(NotifierTest, ANotificationAnsweredAfterSignOutIsTakenBack) {
+    StandIn slow;
+    slow.answer = false;
+    ASSERT_TRUE(bus.serve(slow));
+    Recipient a(*server, u"arda"_s, bus.connect(u"a"_s));
+    Sender b(*server, u"burcu"_s);
+    const QString dm = runTask(b.core.direct.openOrCreateDm(b.uid, a.uid));
+    ASSERT_TRUE(waitUntil([&] { return a.notifier.listening(); }));
+    ASSERT_TRUE(b.send(dm, a.uid, u"özel mesaj"_s));
+    ASSERT_TRUE(waitUntil([&] { return slow.held.size() == 1; }));
+    const uint id = slow.held[0].second;
+    runTask(a.core.session.signOut());
+    ASSERT_TRUE(waitUntil([&] { return !a.notifier.listening(); }));
+    slow.answerHeld();
+    EXPECT_TRUE(waitUntil([&] { return slow.closed.contains(id); })) << "the previous account's message stays on the desktop";
 }
 
 } // namespace
