@@ -5,12 +5,12 @@
 // channel with Chromium's fake microphones. Every screen passed is saved as a screenshot.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { artifactsDir, freePort, launchChromium, startServe, startServer, stopProcess } from '../test-support/stack.mjs';
 import { mediaArgs } from '../test-support/voice.mjs';
 import {
-  acceptFromBell, contrastExpression, friendCodeOnHome, hearsTheOther, joinFromDiscovery, joinVoiceChannel, leaveVoice, message,
+  acceptFromBell, allStarted, contrastExpression, friendCodeOnHome, hearsTheOther, joinFromDiscovery, joinVoiceChannel, leaveVoice, message,
   openConversation, openTextChannel, send, sidebar, signUpAndMakeProfile, toast, underSidebarExpression,
 } from '../test-support/walk.mjs';
 
@@ -34,16 +34,20 @@ async function shot(page, screen) {
 }
 
 before(async () => {
+  // Screens of an earlier run would mix with this run's.
+  mkdirSync(artifactsDir, { recursive: true });
+  for (const f of readdirSync(artifactsDir)) if (f.startsWith('walk-')) rmSync(join(artifactsDir, f));
   // Each app has its own loopback address where links come back; the server sends Ada's there
   // by default and allows Bora's.
   ada.site = `http://127.0.0.1:${await freePort()}`;
   bora.site = `http://127.0.0.1:${await freePort()}`;
   server = await startServer({ CORVEL_SITE_URL: ada.site, CORVEL_REDIRECT_URLS: bora.site, CORVEL_EMAIL_INTERVAL: '0' });
-  [ada.serve, bora.serve, browser, mailBrowser] = await Promise.all([
-    startServe(server.url, { CORVEL_SITE_URL: ada.site, CORVEL_STUN_HOSTS: '' }),
-    startServe(server.url, { CORVEL_SITE_URL: bora.site, CORVEL_STUN_HOSTS: '' }),
-    launchChromium(mediaArgs),
-    launchChromium(),
+  // Each part is kept as it comes up, so that one failing to start leaves none running.
+  await allStarted([
+    startServe(server.url, { CORVEL_SITE_URL: ada.site, CORVEL_STUN_HOSTS: '' }).then((s) => (ada.serve = s)),
+    startServe(server.url, { CORVEL_SITE_URL: bora.site, CORVEL_STUN_HOSTS: '' }).then((s) => (bora.serve = s)),
+    launchChromium(mediaArgs).then((b) => (browser = b)),
+    launchChromium().then((b) => (mailBrowser = b)),
   ]);
   for (const p of [ada, bora]) {
     p.context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -101,9 +105,20 @@ describe('two new users walk through Corvel', () => {
     await message(ada.page, 'Selam Ada, hoş geldin.').waitFor({ timeout: 15000 });
     await message(ada.page, 'Merhaba Bora!').waitFor();
     await shot(ada.page, 'conversation');
-    // The open friend's row is highlighted, and its text stays readable on the highlight.
-    for (const [text, ratio] of await ada.page.evaluate(contrastExpression('.dm-row.selected .dm-text > *, .dm-row.selected .dm-time')))
-      assert.ok(ratio >= 4.5, `"${text}" on the selected row: contrast ${ratio}`);
+    // The open friend's row is highlighted; back on the list later it shows the last message
+    // and its time. Its text stays readable either way.
+    const readable = async (what) => {
+      const shown = await ada.page.evaluate(contrastExpression('.dm-row .dm-text > *, .dm-row .dm-time'));
+      for (const [text, ratio] of shown) assert.ok(ratio >= 4.5, `"${text}" on the ${what} row: contrast ${ratio}`);
+      return shown.map(([text]) => text);
+    };
+    await readable('selected');
+    await sidebar(ada.page, 'Ana Sayfa');
+    await sidebar(ada.page, 'Mesajlar');
+    await ada.page.locator('.dm-row .dm-time').waitFor({ timeout: 15000 });
+    const [name, preview, time] = await readable('unselected');
+    assert.deepEqual([name, preview], [bora.nickname, 'Selam Ada, hoş geldin.']);
+    assert.match(time, /^\d\d:\d\d$/);
   });
 
   test('Ada creates a public server with a tag; Bora finds it in discovery and joins', async () => {

@@ -3,6 +3,13 @@
 import assert from 'node:assert/strict';
 import { linkFromOutbox } from './stack.mjs';
 
+// Waits for every start to settle, then fails with the first that failed: the caller's `after`
+// finds every part that did start and ends it.
+export async function allStarted(starts) {
+  const failed = (await Promise.allSettled(starts)).find((r) => r.status === 'rejected');
+  if (failed) throw failed.reason;
+}
+
 export const toast = (page, text) => page.getByRole('status').filter({ hasText: text }).first().waitFor({ timeout: 15000 });
 export const sidebar = (page, label) => page.getByTestId('sidebar').getByRole('button', { name: label, exact: true }).click();
 export const message = (page, text) => page.getByTestId('message').filter({ hasText: text }).first();
