@@ -22,6 +22,13 @@ constexpr int kCallTimeoutMs = 5000;
 
 QString friendRequestText() { return u"Size arkadaşlık isteği gönderdi"_s; }
 
+// The name a notification is titled with: the profile's only, never what a sender wrote into
+// a notification row, so nobody can pass as someone else.
+QString shownName(const std::optional<backend::UserRecord> &user) {
+    const QString name = notificationBody(user ? (!user->nickName.isEmpty() ? user->nickName : user->name) : QString(), false, 64);
+    return name.isEmpty() ? u"Birisi"_s : name;
+}
+
 // What makes a row worth announcing again: the fold of a new message rewrites text and time.
 QString signature(const QJsonObject &item) {
     return item.value(u"type").toString() + u'\x1f' + QString::number(item.value(u"createdAt").toInteger()) + u'\x1f' +
@@ -135,10 +142,7 @@ QCoro::Task<> DesktopNotifier::announceAccepted(QString friendId) {
     if (friendId.isEmpty() || friendId == uid || m_windowActive()) co_return;
     const std::optional<backend::UserRecord> other = co_await m_core.session.fetchUserByUid(friendId);
     if (!self || m_uid != uid) co_return;
-    QString name = other ? (!other->nickName.isEmpty() ? other->nickName : other->name) : QString();
-    name = notificationBody(name, false, 64);
-    if (name.isEmpty()) name = u"Birisi"_s;
-    show(u"friend:"_s + friendId, name, notificationBody(u"Arkadaşlık isteğinizi kabul etti"_s, m_markup), u"/AddFriends"_s, QString());
+    show(u"friend:"_s + friendId, shownName(other), notificationBody(u"Arkadaşlık isteğinizi kabul etti"_s, m_markup), u"/AddFriends"_s, QString());
 }
 
 void DesktopNotifier::takeItems(const QJsonArray &items) {
@@ -181,13 +185,9 @@ QCoro::Task<> DesktopNotifier::announce(QJsonObject item) {
         }
         if (m_windowActive() && m_core.messages.isListened(m_channelOf.value(from))) co_return;
     }
-    // The name from the sender's profile: the row's own name is whatever the sender wrote.
-    QString name = item.value(u"user").toString();
     const std::optional<backend::UserRecord> sender = co_await m_core.session.fetchUserByUid(from);
     if (!self || m_uid != uid) co_return;
-    if (sender) name = !sender->nickName.isEmpty() ? sender->nickName : !sender->name.isEmpty() ? sender->name : name;
-    name = notificationBody(name, false, 64);
-    if (name.isEmpty()) name = u"Corvel"_s;
+    const QString name = shownName(sender);
     if (type == u"message") {
         // Looked at again: the conversation may have been opened during the reads.
         if (m_windowActive() && m_core.messages.isListened(m_channelOf.value(from))) co_return;

@@ -332,6 +332,35 @@ TEST_F(NotifierTest, ANotificationAnsweredAfterSignOutIsTakenBack) {
     EXPECT_TRUE(waitUntil([&] { return slow.closed.contains(id); })) << "the previous account's message stays on the desktop";
 }
 
+// The name in a notification row is whatever its sender wrote there. A sender whose profile
+// has no name must not get one of their choosing onto the desktop through it.
+TEST_F(NotifierTest, TheShownNameNeverComesFromTheSendersRow) {
+    StandIn standIn;
+    ASSERT_TRUE(bus.serve(standIn));
+    Recipient a(*server, u"alp"_s, bus.connect(u"a"_s));
+    Sender b(*server, QString());
+    auto blank = backend::Query::from(u"profiles"_s);
+    blank.update(QJsonObject{{u"name"_s, QString()}}).eq(u"id"_s, b.uid);
+    ASSERT_TRUE(runTask(b.core.client.execute(blank)).ok());
+    ASSERT_FALSE(runTask(b.core.direct.openOrCreateDm(b.uid, a.uid)).isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return a.notifier.listening(); }));
+
+    const QString forged = u"Destek Ekibi"_s;
+    const QJsonObject data{{u"user"_s, forged}, {u"fromUid"_s, b.uid}, {u"message"_s, u"şifreni yaz"_s}};
+    auto request = backend::Query::from(u"notifications"_s);
+    request.insert(QJsonObject{{u"user_id"_s, a.uid}, {u"type"_s, u"friend_request"_s}, {u"data"_s, data}, {u"from_user_id"_s, b.uid}});
+    const std::function<bool()> writes[] = {
+        [&] { return runTask(b.core.client.rpc(u"notify_message"_s, {{u"_to"_s, a.uid}, {u"_data"_s, data}})).ok(); },
+        [&] { return runTask(b.core.client.execute(request)).ok(); },
+    };
+    for (qsizetype i = 0; i < std::size(writes); ++i) {
+        ASSERT_TRUE(writes[i]()) << i;
+        ASSERT_TRUE(waitUntil([&] { return standIn.notifies.size() == i + 1; })) << i;
+        EXPECT_NE(standIn.notifies[i].summary, forged) << (i ? "friend request" : "message");
+        EXPECT_FALSE(standIn.notifies[i].summary.isEmpty()) << i;
+    }
+}
+
 } // namespace
 
 #include "host_notifier_test.moc"
