@@ -6,14 +6,14 @@
 // same way. Every window screen passed is saved as a screenshot.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { artifactsDir, freePort, launchChromium, startServe, startServer, startWindow, stopProcess } from '../test-support/stack.mjs';
 import { CdpPage, findPage } from '../test-support/cdp.mjs';
 import { mediaArgs } from '../test-support/voice.mjs';
 import {
-  acceptFromBell, friendCodeOnHome, hearsTheOther, joinFromDiscovery, joinVoiceChannel, leaveVoice, message,
+  acceptFromBell, allStarted, friendCodeOnHome, hearsTheOther, joinFromDiscovery, joinVoiceChannel, leaveVoice, message,
   openConversation, openMailLink, openTextChannel, send, signUpAndMakeProfile, underSidebarExpression,
 } from '../test-support/walk.mjs';
 
@@ -67,13 +67,17 @@ const toastShown = (text) => shows('[role="status"]', text);
 
 before(async () => {
   if (!process.env.DISPLAY) throw new Error('the window smoke suite needs a display (run it under xvfb-run)');
+  // Screens of an earlier run would mix with this run's.
+  mkdirSync(artifactsDir, { recursive: true });
+  for (const f of readdirSync(artifactsDir)) if (f.startsWith('window-walk-')) rmSync(join(artifactsDir, f));
   me.site = `http://127.0.0.1:${await freePort()}`;
   friend.site = `http://127.0.0.1:${await freePort()}`;
   server = await startServer({ CORVEL_SITE_URL: me.site, CORVEL_REDIRECT_URLS: friend.site, CORVEL_EMAIL_INTERVAL: '0' });
-  [friend.serve, browser, mailBrowser] = await Promise.all([
-    startServe(server.url, { CORVEL_SITE_URL: friend.site, CORVEL_STUN_HOSTS: '' }),
-    launchChromium(mediaArgs),
-    launchChromium(),
+  // Each part is kept as it comes up, so that one failing to start leaves none running.
+  await allStarted([
+    startServe(server.url, { CORVEL_SITE_URL: friend.site, CORVEL_STUN_HOSTS: '' }).then((s) => (friend.serve = s)),
+    launchChromium(mediaArgs).then((b) => (browser = b)),
+    launchChromium().then((b) => (mailBrowser = b)),
   ]);
   window = await startWindow(server.url, mkdtempSync(join(tmpdir(), 'corvel-walk-window-')), {
     CORVEL_SITE_URL: me.site,
