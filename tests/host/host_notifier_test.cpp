@@ -313,6 +313,29 @@ TEST_F(NotifierTest, AnAbsentOrHungServiceNeverHoldsTheCore) {
     EXPECT_TRUE(waitUntil([&] { return hung.notifies.size() == 2; })) << "another conversation's notification is not held by the first";
 }
 
+// A message coming while the service has not yet answered for the previous one waits for
+// that one's id, so it replaces it rather than adding a second notification.
+TEST_F(NotifierTest, AMessageWhileTheFirstIsUnansweredReplacesIt) {
+    StandIn slow;
+    slow.answer = false;
+    ASSERT_TRUE(bus.serve(slow));
+    Recipient a(*server, u"ege"_s, bus.connect(u"a"_s));
+    Sender b(*server, u"bilge"_s);
+    const QString dm = runTask(b.core.direct.openOrCreateDm(b.uid, a.uid));
+    ASSERT_TRUE(waitUntil([&] { return a.notifier.listening(); }));
+    ASSERT_TRUE(b.send(dm, a.uid, u"bir"_s));
+    ASSERT_TRUE(waitUntil([&] { return slow.held.size() == 1; }));
+    // The focus is looked at twice on the way to showing a message; after that it is shown.
+    const int asked = a.focusAsked;
+    ASSERT_TRUE(b.send(dm, a.uid, u"iki"_s));
+    ASSERT_TRUE(waitUntil([&] { return a.focusAsked >= asked + 2; }));
+    EXPECT_EQ(slow.notifies.size(), 1) << "sent before the first one's id was known";
+    slow.answerHeld();
+    ASSERT_TRUE(waitUntil([&] { return slow.notifies.size() == 2; }));
+    EXPECT_EQ(slow.notifies[1].replaces, slow.notifies[0].id);
+    EXPECT_EQ(slow.notifies[1].body, u"iki");
+}
+
 // A notification shown for an account that has since signed out can no longer be opened
 // (its click would mean nothing to the next account), so it must not stay on the desktop.
 TEST_F(NotifierTest, ANotificationAnsweredAfterSignOutIsTakenBack) {
