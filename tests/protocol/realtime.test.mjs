@@ -128,3 +128,19 @@ test('a deletion is delivered even when its key is written again at once', async
   await waitFor(() => sub.events.length >= 3, 10000);
   assert.deepEqual(sub.events.map((e) => e.eventType), ['INSERT', 'DELETE', 'INSERT']);
 });
+
+test('friendship rows reach their two parties live, and nobody else', async () => {
+  const dave = await signedInUser(server, 'dave');
+  for (const u of [alice, carol]) await u.sb.realtime.setAuth(u.session.access_token);
+  const suffix = `${Date.now()}-${Math.random().toString(36).slice(2, 7)}`;
+  const aliceSub = await subscribe(alice, `friendships:${alice.id}:${suffix}`, 'friendships', `user_id=eq.${alice.id}`);
+  // No filter: carol asks for every row and may get only her own.
+  const carolSub = await subscribe(carol, `friendships:all:${suffix}`, 'friendships');
+  assert.equal((await alice.sb.rpc('send_friend_request', { _to: bob.id })).error, null);
+  assert.equal((await bob.sb.rpc('accept_friend_request', { _from: alice.id })).data, true);
+  await waitFor(() => aliceSub.events.some((e) => e.eventType === 'UPDATE' && e.new.status === 'accepted'));
+  // Carol's own request comes after the others' rows: once it is in, theirs would have been too.
+  assert.equal((await carol.sb.rpc('send_friend_request', { _to: dave.id })).error, null);
+  await waitFor(() => carolSub.events.length >= 1);
+  assert.deepEqual(carolSub.events.map((e) => [e.eventType, e.new.user_id, e.new.friend_id]), [['INSERT', carol.id, dave.id]]);
+});
