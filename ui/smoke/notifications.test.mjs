@@ -51,13 +51,6 @@ async function windowTitleIs(title) {
   throw new Error(`no window titled ${title}`);
 }
 
-const fillInput = (selector, value) => page.evaluate(`(() => {
-  const input = document.querySelector(${JSON.stringify(selector)});
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(value)});
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-  return true;
-})()`);
-
 before(async () => {
   if (!process.env.DISPLAY) throw new Error('the window smoke suite needs a display (run it under xvfb-run)');
   server = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
@@ -95,8 +88,8 @@ after(async () => {
 test('a message away from the conversation notifies once per conversation, and a click opens it', async () => {
   const ayla = await serverAccount(server.url, 'Ayla');
   const berk = await serverAccount(server.url, '<i>Berk</i>');
-  await fillInput('input[type="email"]', ayla.email);
-  await fillInput('input[autocomplete="current-password"]', 'secret-pass-1');
+  await page.fillInput('input[type="email"]', ayla.email);
+  await page.fillInput('input[autocomplete="current-password"]', 'secret-pass-1');
   await page.evaluate(`document.querySelector('button[type="submit"]').click(); true`);
   await page.waitFor(`location.pathname === '/' && document.querySelector('[data-screen="Home"]') !== null`);
   await windowTitleIs('Corvel');

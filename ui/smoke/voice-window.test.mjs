@@ -42,13 +42,6 @@ const tapBridge = `(() => {
   Object.defineProperty(window, 'QWebChannel', { configurable: true, get: () => wrapped, set: (v) => { wrapped = take(v); } });
 })()`;
 
-const fillInput = (selector, value) => page.evaluate(`(() => {
-  const input = document.querySelector(${JSON.stringify(selector)});
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(value)});
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-  return true;
-})()`);
-
 before(async () => {
   if (!process.env.DISPLAY) throw new Error('the window smoke suite needs a display (run it under xvfb-run)');
   server = await startServer({ CORVEL_AUTO_CONFIRM: 'true' });
@@ -86,8 +79,8 @@ const windowUntil = (test, what) =>
 
 test('the desktop window and a browser page call each other, hear each other, and the window leaves', async () => {
   const { email, id: windowUser } = await serverAccount(server.url, 'Pencere');
-  await fillInput('input[type="email"]', email);
-  await fillInput('input[autocomplete="current-password"]', 'secret-pass-1');
+  await page.fillInput('input[type="email"]', email);
+  await page.fillInput('input[autocomplete="current-password"]', 'secret-pass-1');
   await page.evaluate(`document.querySelector('button[type="submit"]').click(); true`);
   await page.waitFor(`location.pathname === '/' && document.querySelector('[data-screen="Home"]') !== null`);
   // Signed in, the page follows the voice state and attaches as the media engine.

@@ -153,17 +153,9 @@ test('Google sign-in opens the system browser and comes back into the window', a
   }
 });
 
-// Fills a React-controlled input the way typing would.
-const fillInput = (page, selector, value) => page.evaluate(`(() => {
-  const input = document.querySelector(${JSON.stringify(selector)});
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(value)});
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-  return true;
-})()`);
-
 async function signInThroughForm(page, email) {
-  await fillInput(page, 'input[type="email"]', email);
-  await fillInput(page, 'input[autocomplete="current-password"]', 'secret-pass-1');
+  await page.fillInput('input[type="email"]', email);
+  await page.fillInput('input[autocomplete="current-password"]', 'secret-pass-1');
   await page.evaluate(`document.querySelector('button[type="submit"]').click(); true`);
   await page.waitFor(`location.pathname === '/' && document.querySelector('[data-screen="Home"]') !== null`);
 }

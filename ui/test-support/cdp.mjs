@@ -51,6 +51,16 @@ export class CdpPage {
     });
   }
 
+  // Fills a React-controlled input the way typing would.
+  fillInput(selector, value) {
+    return this.evaluate(`(() => {
+      const input = document.querySelector(${JSON.stringify(selector)});
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(value)});
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      return true;
+    })()`);
+  }
+
   send(method, params = {}) {
     const id = this.nextId++;
     return new Promise((ok, fail) => {
