@@ -80,11 +80,8 @@ DesktopNotifier::DesktopNotifier(bridge::ClientCore &core, QDBusConnection bus, 
                   SLOT(onClosed(uint, uint)));
     // Another service may take the name later (a desktop restarting its shell).
     auto *watcher = new QDBusServiceWatcher(QLatin1StringView(kService), m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this](const QString &, const QString &, const QString &owner) {
-        m_shown.clear();
-        ++m_owner;
-        if (!owner.isEmpty()) askCapabilities();
-    });
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &oldOwner, const QString &owner) { ownerChanged(oldOwner, owner); });
     askCapabilities();
     m_core.messages.setListenedWatch([this](const QString &id, bool listened) { conversationListened(id, listened); });
     connect(&m_core.session, &accounts::SessionService::changed, this, &DesktopNotifier::sessionChanged);
@@ -95,6 +92,26 @@ DesktopNotifier::~DesktopNotifier() {
     m_core.messages.setListenedWatch({});
     if (m_listener) m_core.notifications.stopListening(m_listener);
     if (m_friendships) m_core.realtime.remove(m_friendships);
+}
+
+void DesktopNotifier::ownerChanged(const QString &oldOwner, const QString &owner) {
+    // A service that went away took its ids along; what was on its way to it goes to the next
+    // one. A first owner (one started for our call) answers the calls made meanwhile itself.
+    if (!oldOwner.isEmpty()) {
+        ++m_owner;
+        for (auto it = m_shown.cbegin(); it != m_shown.cend(); ++it)
+            if (it->pending && !it->closing) m_unsent.insert(it.key(), *it);
+        m_shown.clear();
+    }
+    if (owner.isEmpty()) return;
+    askCapabilities();
+    const QHash<QString, Shown> unsent = std::exchange(m_unsent, {});
+    for (auto it = unsent.cbegin(); it != unsent.cend(); ++it) {
+        Shown &shown = m_shown[it.key()];
+        shown.path = it->path;
+        shown.userId = it->userId;
+        sendNotify(it.key(), it->next.value_or(it->sent));
+    }
 }
 
 void DesktopNotifier::askCapabilities() {
@@ -118,6 +135,7 @@ void DesktopNotifier::sessionChanged() {
     for (auto it = m_shown.cbegin(); it != m_shown.cend(); ++it)
         if (it->id) closeId(it->id);
     m_shown.clear();
+    m_unsent.clear();
     m_seen.clear();
     m_channelOf.clear();
     m_baseline = false;
@@ -199,12 +217,19 @@ QCoro::Task<> DesktopNotifier::announce(QJsonObject item) {
 
 void DesktopNotifier::show(const QString &key, const QString &summary, const QString &body, const QString &path,
                            const QString &userId) {
+    const QVariantMap hints{{u"desktop-entry"_s, m_desktopEntry}, {u"category"_s, u"im.received"_s}};
+    QVariantList args{u"Corvel"_s, uint(0), u"corvel"_s, summary, body, QStringList{u"default"_s, u"Aç"_s}, hints, int(-1)};
+    // Between two services: the newest text waits for the next one with the rest.
+    if (const auto waiting = m_unsent.find(key); waiting != m_unsent.end()) {
+        waiting->next = args;
+        waiting->path = path;
+        waiting->userId = userId;
+        return;
+    }
     Shown &shown = m_shown[key];
     shown.closing = false;
     shown.path = path;
     shown.userId = userId;
-    const QVariantMap hints{{u"desktop-entry"_s, m_desktopEntry}, {u"category"_s, u"im.received"_s}};
-    QVariantList args{u"Corvel"_s, uint(0), u"corvel"_s, summary, body, QStringList{u"default"_s, u"Aç"_s}, hints, int(-1)};
     // A second message waits for the first one's id, so it replaces it instead of adding one.
     if (shown.pending) {
         shown.next = args;
@@ -217,6 +242,7 @@ void DesktopNotifier::sendNotify(const QString &key, QVariantList args) {
     Shown &shown = m_shown[key];
     args[1] = shown.id;
     shown.pending = true;
+    shown.sent = args;
     auto message = QDBusMessage::createMethodCall(QLatin1StringView(kService), QLatin1StringView(kPath),
                                                   QLatin1StringView(kInterface), u"Notify"_s);
     message.setArguments(args);
@@ -226,11 +252,11 @@ void DesktopNotifier::sendNotify(const QString &key, QVariantList args) {
     connect(watch, &QDBusPendingCallWatcher::finished, this, [this, key, uid, owner](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         const QDBusPendingReply<uint> reply = *w;
+        if (owner != m_owner) return; // a service gone since: its id means nothing now
         const auto it = m_shown.find(key);
         if (it == m_shown.end() || uid != m_uid) {
-            // Signed out (or clicked) meanwhile: nothing would open it now, so it goes. An id
-            // from a service that has since gone means nothing to the one there now.
-            if (reply.isValid() && reply.value() && owner == m_owner) closeId(reply.value());
+            // Signed out (or clicked) meanwhile: nothing would open it now, so it goes.
+            if (reply.isValid() && reply.value()) closeId(reply.value());
             return;
         }
         it->pending = false;
@@ -242,6 +268,7 @@ void DesktopNotifier::sendNotify(const QString &key, QVariantList args) {
 }
 
 void DesktopNotifier::close(const QString &key) {
+    m_unsent.remove(key);
     const auto it = m_shown.find(key);
     if (it == m_shown.end()) return;
     // Still being shown: closed as soon as its id is known.

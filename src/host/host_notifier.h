@@ -64,6 +64,7 @@ private:
         bool pending = false;     // a Notify is out
         bool closing = false;     // to be closed once that Notify answers
         std::optional<QVariantList> next; // Notify arguments waiting for the id
+        QVariantList sent;                // those of the Notify out
         QString path, userId;
     };
     void sessionChanged();
@@ -77,6 +78,7 @@ private:
     void close(const QString &key);
     void closeId(uint id);
     void askCapabilities();
+    void ownerChanged(const QString &oldOwner, const QString &owner);
 
     bridge::ClientCore &m_core;
     QDBusConnection m_bus;
@@ -87,6 +89,7 @@ private:
     bool m_baseline = false;               // the first list of this sign-in is in
     QHash<QString, QString> m_seen;        // notification row id → what it said last
     QHash<QString, Shown> m_shown;         // "dm:<uid>" or "friend:<uid>" → its notification
+    QHash<QString, Shown> m_unsent;        // on their way to a service that went away
     QHash<QString, QString> m_channelOf;   // other user → one-to-one conversation id
     QString m_desktopEntry = QStringLiteral("app.corvel.desktop");
     bool m_markup = true;                  // escape until the server says it reads plain text

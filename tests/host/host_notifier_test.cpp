@@ -336,6 +336,37 @@ TEST_F(NotifierTest, AMessageWhileTheFirstIsUnansweredReplacesIt) {
     EXPECT_EQ(slow.notifies[1].body, u"iki");
 }
 
+// The desktop's service restarting (another process takes the name) while a message was on
+// its way to the old one: the new one shows it, and the old one's late answers change nothing.
+TEST_F(NotifierTest, AMessageOnItsWayWhenTheServiceRestartsIsShownByTheNewOne) {
+    StandIn hung;
+    hung.answer = false;
+    ASSERT_TRUE(bus.serve(hung));
+    const QString hungOn = bus.names.last();
+    Recipient a(*server, u"efe"_s, bus.connect(u"a"_s));
+    Sender b(*server, u"bahar"_s);
+    const QString dm = runTask(b.core.direct.openOrCreateDm(b.uid, a.uid));
+    ASSERT_TRUE(waitUntil([&] { return a.notifier.listening(); }));
+    ASSERT_TRUE(b.send(dm, a.uid, u"bir"_s));
+    ASSERT_TRUE(waitUntil([&] { return hung.held.size() == 1; }));
+    const int asked = a.focusAsked;
+    ASSERT_TRUE(b.send(dm, a.uid, u"iki"_s));
+    ASSERT_TRUE(waitUntil([&] { return a.focusAsked >= asked + 2; }));
+
+    QDBusConnection(hungOn).unregisterService(QLatin1StringView(host::DesktopNotifier::kService));
+    StandIn fresh;
+    ASSERT_TRUE(bus.serve(fresh));
+    ASSERT_TRUE(waitUntil([&] { return fresh.notifies.size() == 1; })) << "the message on its way was lost";
+    EXPECT_EQ(fresh.notifies[0].body, u"iki");
+    EXPECT_EQ(fresh.notifies[0].replaces, 0u) << "the old service's id means nothing to the new one";
+    // The old service answers at last: nothing is closed or replaced on the new one for it.
+    hung.answerHeld();
+    ASSERT_TRUE(b.send(dm, a.uid, u"üç"_s));
+    ASSERT_TRUE(waitUntil([&] { return fresh.notifies.size() == 2; }));
+    EXPECT_EQ(fresh.notifies[1].replaces, fresh.notifies[0].id);
+    EXPECT_TRUE(fresh.closed.isEmpty());
+}
+
 // A notification shown for an account that has since signed out can no longer be opened
 // (its click would mean nothing to the next account), so it must not stay on the desktop.
 TEST_F(NotifierTest, ANotificationAnsweredAfterSignOutIsTakenBack) {
