@@ -267,6 +267,7 @@ TEST_F(NotifierTest, FriendRequestOpensTheFriendsScreen) {
     ASSERT_TRUE(runTask(c.core.friends.sendFriendRequest(me, a.uid)).ok);
     ASSERT_TRUE(waitUntil([&] { return standIn.notifies.size() == 2; }));
     EXPECT_EQ(a.opened.size(), 1);
+    bus.emitSignal(u"ActionInvoked"_s, {standIn.notifies[1].id, u"dismiss"_s});
 
     // A request of one's own accepted by the other side.
     Sender d(*server, u"deniz"_s);
@@ -289,6 +290,7 @@ TEST_F(NotifierTest, FriendRequestOpensTheFriendsScreen) {
     ASSERT_TRUE(waitUntil([&] { return standIn.notifies.size() == 4; }));
     EXPECT_EQ(standIn.notifies[3].summary, u"ece");
     EXPECT_EQ(standIn.notifies[3].body, u"Size arkadaşlık isteği gönderdi");
+    EXPECT_EQ(a.opened.size(), 2) << "an action other than the click opened something";
 }
 
 TEST_F(NotifierTest, AnAbsentOrHungServiceNeverHoldsTheCore) {
