@@ -92,6 +92,7 @@ DesktopNotifier::~DesktopNotifier() {
     m_core.messages.setListenedWatch({});
     if (m_listener) m_core.notifications.stopListening(m_listener);
     if (m_friendships) m_core.realtime.remove(m_friendships);
+    if (m_readMarks) m_core.realtime.remove(m_readMarks);
 }
 
 void DesktopNotifier::ownerChanged(const QString &oldOwner, const QString &owner) {
@@ -130,7 +131,8 @@ void DesktopNotifier::sessionChanged() {
     if (uid == m_uid) return;
     if (m_listener) m_core.notifications.stopListening(m_listener);
     if (m_friendships) m_core.realtime.remove(m_friendships);
-    m_listener = m_friendships = 0;
+    if (m_readMarks) m_core.realtime.remove(m_readMarks);
+    m_listener = m_friendships = m_readMarks = 0;
     // Another account's notifications are not this one's business.
     for (auto it = m_shown.cbegin(); it != m_shown.cend(); ++it)
         if (it->id) closeId(it->id);
@@ -150,6 +152,11 @@ void DesktopNotifier::sessionChanged() {
                                                       if (change.row.value(u"user_id").toString() != m_uid) return;
                                                       announceAccepted(change.row.value(u"friend_id").toString());
                                                   });
+        // Conversations read (or left) on another device stop counting here too.
+        m_readMarks = m_core.realtime.subscribe(u"read-marks:%1:%2"_s.arg(uid).arg(QDateTime::currentMSecsSinceEpoch()),
+                                                {{u"UPDATE"_s, u"channel_members"_s, u"user_id=eq."_s + uid},
+                                                 {u"DELETE"_s, u"channel_members"_s, u"user_id=eq."_s + uid}},
+                                                [this](const backend::Change &) { refreshUnread(); });
     }
     refreshUnread();
 }
@@ -332,10 +339,12 @@ QCoro::Task<> DesktopNotifier::refreshUnread() {
     QPointer<DesktopNotifier> self(this);
     m_refreshing = true;
     int count = 0;
+    QStringList read; // others whose conversation has nothing unread, and is not open here
     do {
         m_refreshAgain = false;
         const QString uid = m_uid;
         count = 0;
+        read.clear();
         if (uid.isEmpty()) break;
         const std::optional<QJsonObject> overview = co_await m_core.direct.getDmOverview(uid);
         if (!self) co_return;
@@ -347,10 +356,15 @@ QCoro::Task<> DesktopNotifier::refreshUnread() {
             const QJsonObject entry = it.value().toObject();
             const QString channel = entry.value(u"channelId").toString();
             m_channelOf.insert(it.key(), channel);
-            if (entry.value(u"unread").toInteger() > 0 && !m_core.messages.isListened(channel)) ++count;
+            if (m_core.messages.isListened(channel)) continue;
+            if (entry.value(u"unread").toInteger() > 0) ++count;
+            else read.append(it.key());
         }
     } while (m_refreshAgain);
     m_refreshing = false;
+    // Read on another device: its notification has been seen. Only the last read counts, as it
+    // began after every change it was asked for (a message in a notification among them).
+    for (const QString &other : std::as_const(read)) close(u"dm:"_s + other);
     if (count != m_unread) {
         m_unread = count;
         Q_EMIT unreadChanged(count);

@@ -86,6 +86,7 @@ private:
     QString m_uid;
     int m_listener = 0;
     int m_friendships = 0;                 // live changes of the own friendship rows
+    int m_readMarks = 0;                   // live changes of the own conversation memberships
     bool m_baseline = false;               // the first list of this sign-in is in
     QHash<QString, QString> m_seen;        // notification row id → what it said last
     QHash<QString, Shown> m_shown;         // "dm:<uid>" or "friend:<uid>" → its notification

@@ -369,6 +369,27 @@ TEST_F(NotifierTest, AMessageOnItsWayWhenTheServiceRestartsIsShownByTheNewOne) {
     EXPECT_TRUE(fresh.closed.isEmpty());
 }
 
+// The same account reading the conversation on another device: the title stops counting it
+// and its notification goes, as it would when read in this window.
+TEST_F(NotifierTest, AConversationReadOnAnotherDeviceIsNoLongerUnread) {
+    StandIn standIn;
+    ASSERT_TRUE(bus.serve(standIn));
+    Recipient a(*server, u"aslı"_s, bus.connect(u"a"_s));
+    Sender b(*server, u"baran"_s);
+    const QString dm = runTask(b.core.direct.openOrCreateDm(b.uid, a.uid));
+    ASSERT_TRUE(waitUntil([&] { return a.notifier.listening(); }));
+    ASSERT_TRUE(b.send(dm, a.uid, u"selam"_s));
+    ASSERT_TRUE(waitUntil([&] { return standIn.notifies.size() == 1 && a.notifier.unreadConversations() == 1; }));
+
+    test::TestCore phone(test::TestCore::configFor(*server));
+    const QString email = test::runSql(u"select email from auth.users where id = '%1'"_s.arg(a.uid));
+    ASSERT_TRUE(runTask(phone.auth.signInWithEmail(email, u"secret-pass-1"_s)).ok);
+    ASSERT_TRUE(waitUntil([&] { return phone.session.uid() == a.uid; }));
+    ASSERT_TRUE(runTask(phone.direct.markDmRead(dm, a.uid)));
+    EXPECT_TRUE(waitUntil([&] { return a.notifier.unreadConversations() == 0; })) << "still counted in the title";
+    EXPECT_TRUE(waitUntil([&] { return standIn.closed.contains(standIn.notifies[0].id); })) << "still on the desktop";
+}
+
 // A notification shown for an account that has since signed out can no longer be opened
 // (its click would mean nothing to the next account), so it must not stay on the desktop.
 TEST_F(NotifierTest, ANotificationAnsweredAfterSignOutIsTakenBack) {

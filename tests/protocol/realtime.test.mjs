@@ -144,3 +144,19 @@ test('friendship rows reach their two parties live, and nobody else', async () =
   await waitFor(() => carolSub.events.length >= 1);
   assert.deepEqual(carolSub.events.map((e) => [e.eventType, e.new.user_id, e.new.friend_id]), [['INSERT', carol.id, dave.id]]);
 });
+
+test('read marks reach those who may read the membership rows, and nobody else', async () => {
+  const id = await conversation(alice, bob);
+  for (const u of [alice, carol]) await u.sb.realtime.setAuth(u.session.access_token);
+  const suffix = `${Date.now()}-${Math.random().toString(36).slice(2, 7)}`;
+  const aliceSub = await subscribe(alice, `read-marks:${alice.id}:${suffix}`, 'channel_members', `user_id=eq.${alice.id}`);
+  const carolSub = await subscribe(carol, `read-marks:all:${suffix}`, 'channel_members');
+  const at = new Date().toISOString();
+  assert.equal((await alice.sb.from('channel_members').update({ last_read_at: at }).eq('channel_id', id).eq('user_id', alice.id)).error, null);
+  await waitFor(() => aliceSub.events.length >= 1);
+  assert.deepEqual(aliceSub.events.map((e) => [e.eventType, e.new.channel_id]), [['UPDATE', id]]);
+  // Carol's own conversation comes after theirs: once her rows are in, theirs would have been too.
+  const own = await conversation(carol, alice);
+  await waitFor(() => carolSub.events.some((e) => e.new?.channel_id === own && e.new?.user_id === carol.id));
+  assert.ok(carolSub.events.every((e) => e.new.channel_id === own), JSON.stringify(carolSub.events));
+});
