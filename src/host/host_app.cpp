@@ -13,6 +13,7 @@
 #include "support/support_signals.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QDBusConnection>
 #include <QHostAddress>
@@ -60,8 +61,10 @@ Context buildContext(const QStringList &args) {
     auto env = support::Settings::processEnvironment();
     // Without CORVEL_CONFIG (an empty one opts out), the user's own settings file is read when present.
     if (!env.contains(u"CORVEL_CONFIG"_s)) {
-        const QString file = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + u"/corvel/corvel.conf"_s;
-        if (QFileInfo::exists(file)) env.insert(u"CORVEL_CONFIG"_s, file);
+        // A relative folder is no XDG folder (it would read whatever the working folder holds).
+        const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        const QString file = dir + u"/corvel/corvel.conf"_s;
+        if (QDir::isAbsolutePath(dir) && QFileInfo::exists(file)) env.insert(u"CORVEL_CONFIG"_s, file);
     }
     if (auto err = settings.load(args.mid(1), env, u"CORVEL_CONFIG"_s, &rest)) {
         ctx.error = *err;

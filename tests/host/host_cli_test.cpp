@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -29,5 +30,33 @@ TEST(HostCommandLine, BadSettingsGiveOneClearLine) {
         const QString err = QString::fromUtf8(corvel.readAllStandardError());
         EXPECT_TRUE(err.startsWith(c.error)) << err.toStdString();
         EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();
+    }
+}
+
+// The user's settings file is read from an absolute XDG config folder only: a relative one
+// would read whatever the working folder holds.
+TEST(HostCommandLine, UserSettingsFileOnlyFromAnAbsoluteConfigFolder) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath(u"rel/corvel"_s));
+    QFile f(dir.filePath(u"rel/corvel/corvel.conf"_s));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("this line has no equals sign\n");
+    f.close();
+
+    const struct { QString configHome; QString error; } cases[] = {
+        {dir.filePath(u"rel"_s), u"corvel: config file %1 line 1"_s.arg(dir.filePath(u"rel/corvel/corvel.conf"_s))},
+        {u"rel"_s, u"corvel: unknown argument --frobnicate"_s},
+    };
+    for (const auto &c : cases) {
+        QProcess corvel;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"CORVEL_CONFIG"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, c.configHome);
+        corvel.setProcessEnvironment(env);
+        corvel.setWorkingDirectory(dir.path());
+        corvel.start(QStringLiteral(CORVEL_BINARY_DIR "/src/host/corvel"), {u"--frobnicate"_s});
+        ASSERT_TRUE(corvel.waitForFinished(10000));
+        const QString err = QString::fromUtf8(corvel.readAllStandardError());
+        EXPECT_TRUE(err.startsWith(c.error)) << c.configHome.toStdString() << ": " << err.toStdString();
     }
 }
