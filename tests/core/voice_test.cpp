@@ -7,6 +7,7 @@
 
 #include <QJsonDocument>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
@@ -336,7 +337,9 @@ TEST_F(VoiceTest, NobodyStaysInACallTheRelayDoesNotHave) {
     ASSERT_TRUE(waitUntil([&] { return occupants() == 3 && a.participants().size() == 2; }, 10000));
     ASSERT_TRUE(runTask(a.core.client.rpc(u"kick_server_member"_s, QJsonObject{{u"_server_id"_s, serverId}, {u"_user_id"_s, b.uid}})).ok());
     ASSERT_TRUE(waitUntil([&] { return b.state().value(u"active").isNull(); }, 20000)) << "the kicked member is out";
-    EXPECT_EQ(b.state().value(u"notice").toObject().value(u"text").toString(), u"Bu ses kanalına artık erişimin yok."_s);
+    // Told by the relay or by the channel's row going out of reach, whichever comes first.
+    EXPECT_THAT(b.state().value(u"notice").toObject().value(u"text").toString(),
+                testing::AnyOf(u"Bu ses kanalına artık erişimin yok."_s, u"Bulunduğun ses kanalı silindi ya da artık erişimin yok."_s));
     ASSERT_TRUE(waitUntil([&] { return a.participants() == QStringList{c.uid}; }, 10000));
 
     // Out of the server between two connections: the join on the new one is refused.
