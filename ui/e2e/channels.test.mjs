@@ -852,6 +852,8 @@ describe('live lists that stop', () => {
     const s = await makeServer(ayla, { channels: [['A', 'text'], ['B', 'text']] });
     const a = await openColumn(ayla, s.id);
     await untilDrawn(a.page, [['', ['A', 'B']]]);
+    // The column draws the server's record first; the stop rides on the core's own update.
+    await a.tap.updateCount('updateServerStructure', 1);
     const text = 'Kanal listesi artık canlı güncellenmiyor';
     const stopped = () => ({ ...a.tap.updates('updateServerStructure').at(-1), error: text });
     const toasts = () => a.page.locator('[role="status"]').filter({ hasText: text }).count();

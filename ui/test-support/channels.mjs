@@ -35,7 +35,8 @@ function bounded(promise, what, ms = 20000) {
 // Carries the context's bridge sockets to `serve`. Returns the tap: `sent(type)` lists the
 // requests of a type sent so far; `hold(type)` holds the next answer to a request of that type
 // (`caught` once held, `release()` hands it on); `updates(type)` lists the core's updates of a
-// type so far, and `deliver(update)` hands the page one more on the latest socket.
+// type so far (`updateCount` waits for them), and `deliver(update)` hands the page one more on
+// the latest socket.
 export async function carryBridge(context, serve) {
   const sent = [];
   const updates = [];
@@ -54,7 +55,7 @@ export async function carryBridge(context, serve) {
     core.on('message', (data) => {
       const text = String(data);
       const answer = JSON.parse(text);
-      if (!('@extra' in answer) && String(answer['@type']).startsWith('update')) updates.push(answer);
+      if (!('@extra' in answer) && String(answer['@type']).startsWith('update')) (updates.push(answer), changed());
       const request = asked.get(answer['@extra']);
       const hold = request && holds.find((h) => !h.caught && h.type === request['@type']);
       if (!hold) return route.send(text);
@@ -77,6 +78,12 @@ export async function carryBridge(context, serve) {
   return {
     sent: (type) => sent.filter((m) => m['@type'] === type),
     updates: (type) => updates.filter((m) => m['@type'] === type),
+    // Resolves once the core has sent `count` updates of the type.
+    updateCount: (type, count) => bounded(new Promise((done) => {
+      const w = { check: () => updates.filter((m) => m['@type'] === type).length >= count, done };
+      if (w.check()) return done();
+      watchers.add(w);
+    }), `${count} ${type} from the core`),
     deliver: (update) => toPage(JSON.stringify(update)),
     sentCount: (type, count) => bounded(new Promise((done) => {
       const w = { check: () => sent.filter((m) => m['@type'] === type).length >= count, done };
