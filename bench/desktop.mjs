@@ -219,13 +219,22 @@ try {
       await page.evaluate(`document.querySelector('[data-testid="dm-row"][data-user="${writer.id}"]').click(); true`);
       await page.waitFor(`document.querySelector('[data-testid="message"]') !== null`);
       await sleep(idleMs);
-      const report = (label) => {
+      // The page's own figures tell the script and the DOM from the engine's memory.
+      const pageFigures = async () => {
+        const heap = await page.send('Runtime.getHeapUsage');
+        const dom = await page.evaluate(`document.getElementsByTagName('*').length + ' ' + document.querySelectorAll('[data-testid="message"]').length`);
+        const [elements, drawn] = String(dom).split(' ');
+        return `JS heap ${mib(heap.usedSize / 1048576)}, ${elements} elements, ${drawn} messages drawn`;
+      };
+      const report = async (label) => {
         const m = memory(window.child.pid);
-        console.log(`${label}: PSS ${mib(m.pss)}, RSS ${mib(m.rss)} (${m.processes} processes; PSS MiB ${m.kinds})`);
+        const heap = readFileSync(`/proc/${window.child.pid}/smaps`, 'utf8').match(/\[heap\]\nSize:\s+(\d+)/);
+        console.log(`${label}: PSS ${mib(m.pss)}, RSS ${mib(m.rss)} (${m.processes} processes; PSS MiB ${m.kinds}; ` +
+          `main heap mapped ${heap ? mib(Number(heap[1]) / 1024) : '?'}; ${await pageFigures()})`);
         return m;
       };
       console.log(`conversation open, a message a second for ${minutes} min, memory every ${every} min:`);
-      const first = report('  start');
+      const first = await report('  start');
       const began = Date.now();
       let sent = 0, nextReport = every;
       while (Date.now() - began < minutes * 60000) {
@@ -233,7 +242,7 @@ try {
         const elapsed = (Date.now() - began) / 60000;
         if (elapsed >= nextReport && nextReport < minutes) {
           // The machine is shared: a window growing without bound ends the run early.
-          if (report(`  ${nextReport} min (${sent} sent)`).pss > memoryCapMib) {
+          if ((await report(`  ${nextReport} min (${sent} sent)`)).pss > memoryCapMib) {
             console.log(`  stopped: over ${memoryCapMib} MiB`);
             break;
           }
@@ -243,7 +252,7 @@ try {
       }
       // The last message drawn, so the end figure includes every one of them.
       await page.waitFor(`[...document.querySelectorAll('[data-testid="message"] .message-text')].some((n) => n.textContent === 'mesaj ${sent}')`, 60000);
-      const last = report(`  end, ${((Date.now() - began) / 60000).toFixed(1)} min (${sent} sent)`);
+      const last = await report(`  end, ${((Date.now() - began) / 60000).toFixed(1)} min (${sent} sent)`);
       console.log(`  growth: PSS ${(last.pss - first.pss).toFixed(1)} MiB`);
     } catch (e) {
       throw new Error(`${e.message}\n${window.log()}`);

@@ -1,5 +1,7 @@
 #include "http/http_server.h"
 
+#include "support/support_memory.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -12,9 +14,6 @@
 #include <QWebSocketServer>
 
 #include <cstring>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 using namespace Qt::StringLiterals;
 
@@ -89,17 +88,13 @@ HeadError headError(int status, QString message) { return HeadError{status, std:
 
 // Large request and answer buffers go back to the system instead of staying in the heap.
 void releaseMemorySoon(QObject *context) {
-#if defined(__GLIBC__)
     static bool pending = false;
     if (pending) return;
     pending = true;
     QTimer::singleShot(0, context, [] {
         pending = false;
-        malloc_trim(0);
+        support::trimHeap();
     });
-#else
-    Q_UNUSED(context);
-#endif
 }
 
 constexpr qsizetype kLargeBuffer = 1 << 20;

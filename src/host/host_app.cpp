@@ -9,6 +9,7 @@
 #include "host/host_window.h"
 #include "support/support_client_config.h"
 #include "support/support_kvstore.h"
+#include "support/support_memory.h"
 #include "support/support_settings.h"
 #include "support/support_signals.h"
 
@@ -232,6 +233,9 @@ int run(int argc, char **argv) {
         window.activateWindow();
         core.dispatcher.publish(QJsonObject{{u"@type"_s, u"updateNotificationOpened"_s}, {u"path"_s, path}, {u"userID"_s, userId}});
     });
+    // The engine draws every frame into a fresh multi-MiB buffer that glibc keeps in the heap;
+    // without this an open conversation grows by a frame's size with every message drawn.
+    support::HeapTrimmer trimmer(std::chrono::seconds(10), 32u << 20);
     support::quitOnTerminationSignals("corvel");
     window.show();
     window.activateWindow();
