@@ -228,9 +228,12 @@ try {
       };
       const report = async (label) => {
         const m = memory(window.child.pid);
-        const heap = readFileSync(`/proc/${window.child.pid}/smaps`, 'utf8').match(/\[heap\]\nSize:\s+(\d+)/);
+        // The main process's brk heap: trimming gives pages back (Rss) but never shrinks the mapping.
+        const heap = readFileSync(`/proc/${window.child.pid}/smaps`, 'utf8').match(/\[heap\]\nSize:\s+(\d+) kB\n(?:.*\n)*?Rss:\s+(\d+)/);
+        // A hung page must not stop the run before its memory guard.
+        const figures = await Promise.race([pageFigures(), sleep(5000).then(() => 'page figures: no answer in 5 s')]);
         console.log(`${label}: PSS ${mib(m.pss)}, RSS ${mib(m.rss)} (${m.processes} processes; PSS MiB ${m.kinds}; ` +
-          `main heap mapped ${heap ? mib(Number(heap[1]) / 1024) : '?'}; ${await pageFigures()})`);
+          `main [heap] ${heap ? `${mib(Number(heap[2]) / 1024)} resident of ${mib(Number(heap[1]) / 1024)} mapped` : '?'}; ${figures})`);
         return m;
       };
       console.log(`conversation open, a message a second for ${minutes} min, memory every ${every} min:`);
