@@ -81,7 +81,30 @@ QWebEngineScript webChannelScript() {
     file.open(QIODevice::ReadOnly);
     QWebEngineScript script;
     script.setName(u"qwebchannel"_s);
-    script.setSourceCode(QString::fromUtf8(file.readAll()));
+    // The channel opens as the document is created, so its first round trips overlap the page's
+    // own script loading instead of following it. The page takes the opened bridge from
+    // window.corvelBridge; whatever the core sends before the page listens is kept for it.
+    static constexpr char kOpenEarly[] = R"js(
+if (window.qt && window.qt.webChannelTransport) {
+  window.corvelBridge = new Promise((resolve) => {
+    const channel = new QWebChannel(window.qt.webChannelTransport, (ready) => {
+      const bridge = ready.objects.bridge;
+      const kept = [];
+      let deliver = null;
+      bridge.message.connect((text) => (deliver ? deliver(text) : kept.push(text)));
+      // Answers still owed to an earlier load come before attach's acknowledgement and are dropped.
+      bridge.attach(() => resolve({
+        send: (text) => bridge.post(text),
+        receive: (handler) => { deliver = handler; kept.splice(0).forEach(handler); },
+      }));
+    });
+    // The transport outlives a reload: acknowledgements of the previous load's calls have no
+    // callback here and are dropped.
+    channel.execCallbacks = new Proxy(channel.execCallbacks, { get: (t, id) => t[id] || (() => undefined) });
+  });
+}
+)js";
+    script.setSourceCode(QString::fromUtf8(file.readAll() + kOpenEarly));
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);

@@ -58,11 +58,11 @@ test('the window loads the page, reaches the core over WebChannel and draws it',
     assert.deepEqual(await page.evaluate(tokensExpression), expectedTokens);
     assert.deepEqual(await page.evaluate(undecodedImagesExpression()), []);
     assert.equal(await page.evaluate('document.title'), 'Corvel');
-    // A client-side route survives a reload inside the window.
-    await page.evaluate(`history.pushState({}, '', '/server/1/2'); location.reload(); true`);
-    await new Promise((r) => setTimeout(r, 300));
-    await new Promise((r) => setTimeout(r, 500));
-    await page.waitFor(`document.documentElement.dataset.coreVersion === '0.1.1'`);
+    // The window opened the bridge as the document was created, before the page's script ran.
+    assert.equal(await page.evaluate('window.corvelBridge instanceof Promise'), true);
+    // A client-side route survives a reload inside the window (the mark goes with the old document).
+    await page.evaluate(`window.beforeReload = true; history.pushState({}, '', '/server/1/2'); location.reload(); true`);
+    await page.waitFor(`!window.beforeReload && document.documentElement.dataset.coreVersion === '0.1.1'`);
     await page.waitFor(`document.querySelector('[data-screen="SignIn"]') !== null`);
     assert.equal(await page.evaluate('location.pathname'), '/login', 'the guard sends a signed-out user to sign in');
     await page.evaluate(`history.pushState({}, '', '/'); true`);

@@ -28,6 +28,8 @@ interface WebChannelBridge {
 declare global {
   interface Window {
     qt?: { webChannelTransport: unknown };
+    // Opened by the desktop window as the document is created.
+    corvelBridge?: Promise<{ send(text: string): void; receive(handler: (text: string) => void): void }>;
     QWebChannel?: new (transport: unknown, ready: (channel: { objects: { bridge: WebChannelBridge } }) => void) => unknown;
   }
 }
@@ -67,6 +69,11 @@ function failAll(reason: string) {
 }
 
 function connectWebChannel(): Promise<Transport> {
+  if (window.corvelBridge)
+    return window.corvelBridge.then((bridge) => {
+      bridge.receive(dispatch);
+      return bridge;
+    });
   return new Promise((resolve) => {
     const channel = new window.QWebChannel!(window.qt!.webChannelTransport, (ready) => {
       const bridge = ready.objects.bridge;
@@ -100,7 +107,7 @@ function connectWebSocket(): Promise<Transport> {
 
 function getTransport(): Promise<Transport> {
   if (!transport) {
-    transport = window.qt?.webChannelTransport && window.QWebChannel ? connectWebChannel() : connectWebSocket();
+    transport = window.corvelBridge || (window.qt?.webChannelTransport && window.QWebChannel) ? connectWebChannel() : connectWebSocket();
     transport.catch(() => {
       transport = null;
     });
