@@ -33,6 +33,10 @@ export class CdpPage {
     this.nextId = 1;
     this.waiting = new Map();
     this.errors = [];
+    ws.on('close', () => {
+      for (const { fail } of this.waiting.values()) fail(new Error('DevTools: the page went away'));
+      this.waiting.clear();
+    });
     ws.on('message', (data) => {
       const msg = JSON.parse(String(data));
       if (msg.id && this.waiting.has(msg.id)) {
@@ -61,16 +65,23 @@ export class CdpPage {
     })()`);
   }
 
-  send(method, params = {}) {
+  // Every call has a bound, and a closed socket fails what is still owed: a hung or crashed
+  // window fails the test instead of hanging it.
+  send(method, params = {}, timeoutMs = 60000) {
     const id = this.nextId++;
     return new Promise((ok, fail) => {
-      this.waiting.set(id, { ok, fail });
+      const timer = setTimeout(() => {
+        this.waiting.delete(id);
+        fail(new Error(`DevTools: no answer to ${method} in ${timeoutMs} ms`));
+      }, timeoutMs);
+      const settle = (f) => (v) => (clearTimeout(timer), f(v));
+      this.waiting.set(id, { ok: settle(ok), fail: settle(fail) });
       this.ws.send(JSON.stringify({ id, method, params }));
     });
   }
 
-  async evaluate(expression) {
-    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+  async evaluate(expression, timeoutMs = 60000) {
+    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, timeoutMs);
     if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text);
     return r.result.value;
   }
@@ -78,7 +89,7 @@ export class CdpPage {
   async waitFor(expression, timeoutMs = 20000) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
-      const value = await this.evaluate(expression).catch(() => undefined);
+      const value = await this.evaluate(expression, Math.max(1000, deadline - Date.now())).catch(() => undefined);
       if (value) return value;
       if (Date.now() > deadline) throw new Error(`timed out waiting for ${expression}`);
       await new Promise((r) => setTimeout(r, 200));
