@@ -118,7 +118,10 @@ test('a message away from the conversation notifies once per conversation, and a
   assert.equal(second.replaces, first.id, 'replaces the first');
   assert.equal(second.body, 'ikinci mesaj');
 
-  // The click brings the conversation up; reading it clears the count.
+  // The click brings the conversation up, even from a screen without the frame; reading it
+  // clears the count.
+  await page.evaluate(`history.pushState({}, '', '/terms'); dispatchEvent(new PopStateEvent('popstate')); true`);
+  await page.waitFor(`document.querySelector('.app-layout[data-framed="false"]') !== null`);
   standIn.stdin.write(`invoke ${second.id}\n`);
   await page.waitFor(`location.pathname === '/DirectMessaging'
     && [...document.querySelectorAll('[data-testid="message"]')].some((m) => m.textContent.includes('ikinci'))`);

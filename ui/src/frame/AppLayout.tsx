@@ -1,5 +1,6 @@
 import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
 import { useLocation } from 'react-router-dom';
+import { useNotificationOpened } from '../notifications/opened';
 import { clearFormErrors } from './formErrors';
 import { Sidebar } from './Sidebar';
 import { useSession } from './session';
@@ -20,6 +21,7 @@ export function AppLayout({ children }: { children: ReactNode }) {
   const { currentUser, userData } = useSession();
   const framed = Boolean(currentUser && (userData?.nickName || guardPassed)) && !pathsWithoutSidebar.includes(pathname);
   useEffect(() => clearFormErrors(), [pathname]);
+  useNotificationOpened();
   useEffect(() => {
     const root = document.documentElement;
     const onMove = (e: PointerEvent) => {

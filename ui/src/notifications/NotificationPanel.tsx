@@ -44,17 +44,6 @@ export function NotificationPanel() {
     };
   }, [uid]);
 
-  // A desktop notification clicked: the host has raised the window; show what it was about.
-  useEffect(
-    () =>
-      onUpdate((u) => {
-        if (u['@type'] !== 'updateNotificationOpened') return;
-        if (u.path === '/DirectMessaging' && u.userID) navigate('/DirectMessaging', { state: { userID: u.userID } });
-        else if (u.path === '/AddFriends') navigate('/AddFriends');
-      }),
-    [navigate],
-  );
-
   const unread = items.filter((i) => !i.read).length;
 
   function openItem(item: NotificationItem) {
