@@ -179,6 +179,13 @@ async function bareRun() {
   }
 }
 
+// The kernel's page tables for a process: mapped-and-touched address space costs them even
+// once its pages are given back.
+const pageTables = (pid) => {
+  const kb = readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmPTE:\s+(\d+)/m);
+  return kb ? `${(Number(kb[1]) / 1024).toFixed(1)} MiB` : '?';
+};
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(0)} ms`;
 const mib = (x) => `${x.toFixed(0)} MiB`;
@@ -233,7 +240,8 @@ try {
         // A hung page must not stop the run before its memory guard.
         const figures = await Promise.race([pageFigures(), sleep(5000).then(() => 'page figures: no answer in 5 s')]);
         console.log(`${label}: PSS ${mib(m.pss)}, RSS ${mib(m.rss)} (${m.processes} processes; PSS MiB ${m.kinds}; ` +
-          `main [heap] ${heap ? `${mib(Number(heap[2]) / 1024)} resident of ${mib(Number(heap[1]) / 1024)} mapped` : '?'}; ${figures})`);
+          `main [heap] ${heap ? `${mib(Number(heap[2]) / 1024)} resident of ${mib(Number(heap[1]) / 1024)} mapped` : '?'}, ` +
+          `page tables ${pageTables(window.child.pid)}; ${figures})`);
         return m;
       };
       console.log(`conversation open, a message a second for ${minutes} min, memory every ${every} min:`);
