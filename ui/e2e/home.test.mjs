@@ -225,4 +225,30 @@ describe('home dashboard', () => {
       await context.close();
     }
   });
+
+  test('names written right to left read right to left', async () => {
+    const shira = await serverAccount(stack.server.url, 'שירה 2');
+    assert.equal(await shira.rpc('send_friend_request', { _to: me.id }), 'sent');
+    assert.equal(await me.rpc('accept_friend_request', { _from: shira.id }), true);
+    const dm = await shira.rpc('open_direct_conversation', { _other: me.id });
+    await rest(shira, 'POST', 'messages', { channel_id: dm, sender_id: shira.id, content: 'שלום 3!' });
+    const server = await rest(me, 'POST', 'rpc/create_server', { _name: 'غرفة 7', _description: '', _type: 'public', _icon_url: '', _banner_url: '', _tags: [] });
+    const { context, page, errors } = await openHome();
+    try {
+      const direction = (locator) => locator.evaluate((e) => getComputedStyle(e).direction);
+      const unread = page.locator(`[data-testid="home-unread"] [data-user="${shira.id}"]`);
+      await unread.waitFor();
+      const friend = page.locator(`[data-testid="home-friends"] [data-user="${shira.id}"]`).getByText('שירה 2', { exact: true });
+      const cases = [
+        ['unread sender', unread.getByText('שירה 2', { exact: true })],
+        ['unread preview', unread.locator('.home-unread-preview')],
+        ['friend', friend],
+        ['server', serverTile(page, server).getByText('غرفة 7', { exact: true })],
+      ];
+      for (const [what, locator] of cases) assert.equal(await direction(locator), 'rtl', what);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
 });

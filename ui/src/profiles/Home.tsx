@@ -149,7 +149,7 @@ export function Home() {
         <section className="home-greeting">
           <h1>
             <span className="home-greeting-text">{greetingForHour(new Date().getHours())},</span>{' '}
-            <span className="home-nickname">{nickname} 👋</span>
+            <span className="home-nickname"><bdi>{nickname}</bdi> 👋</span>
           </h1>
           <div className="home-stats">
             <div className="home-stat" data-stat="servers"><strong>{servers.length}</strong><span>Sunucu</span></div>
@@ -175,8 +175,8 @@ export function Home() {
               <button type="button" key={r.otherId} className="home-unread-row" data-user={r.otherId} onClick={() => openDm(r.otherId)}>
                 <img src={r.photo} alt="" />
                 <span className="home-unread-body">
-                  <span className="home-unread-top"><strong>{r.name}</strong><time>{formatShortRelativeTime(r.lastAt)}</time></span>
-                  <span className="home-unread-preview">{lastMessagePreview(r)}</span>
+                  <span className="home-unread-top"><strong dir="auto">{r.name}</strong><time>{formatShortRelativeTime(r.lastAt)}</time></span>
+                  <span className="home-unread-preview" dir="auto">{lastMessagePreview(r)}</span>
                 </span>
                 <span className="home-badge">{countBadge(r.unread)}</span>
               </button>
@@ -199,7 +199,7 @@ export function Home() {
               {servers.map((s) => (
                 <button type="button" key={s.id} className="home-tile" data-server={s.id} onClick={() => navigate(`/server/${s.id}`)}>
                   <img src={s.photo} alt="" />
-                  <span>{s.name}</span>
+                  <span dir="auto">{s.name}</span>
                 </button>
               ))}
             </div>
@@ -222,7 +222,7 @@ export function Home() {
               {friends.map((f) => (
                 <button type="button" key={f.userID} className="home-tile" data-user={f.userID} onClick={() => openDm(f.userID)}>
                   <span className="home-avatar"><img src={f.photoURL} alt="" /><span className="status-dot" style={{ background: statusColour(f.status) }} /></span>
-                  <span>{f.nickName}</span>
+                  <span dir="auto">{f.nickName}</span>
                 </button>
               ))}
             </div>
@@ -238,7 +238,7 @@ export function Home() {
             <img src={userData?.photoURL || fallbackAvatar} alt="" />
             <span className="status-dot" style={{ background: statusColour(ownStatus) }} />
           </span>
-          <strong>{nickname}</strong>
+          <strong dir="auto">{nickname}</strong>
           {code && (
             <button type="button" className="home-code" title="Arkadaşlık kodunu kopyala" onClick={() => void copyCode()}>
               <Hash size={14} /><span>{code}</span><Copy size={14} />
@@ -252,7 +252,7 @@ export function Home() {
             <h2>Aktif Ses Kanalları</h2>
             {active.map((a) => (
               <button type="button" key={`${a.serverId}:${a.channelId}`} className="home-voice-row" data-server={a.serverId} data-channel={a.channelId} onClick={() => navigate(`/server/${a.serverId}`)}>
-                <span className="home-voice-names"><strong>{a.channelName}</strong><span>{a.serverName}</span></span>
+                <span className="home-voice-names"><strong dir="auto">{a.channelName}</strong><span dir="auto">{a.serverName}</span></span>
                 <span className="home-voice-people">
                   {a.participants.slice(0, 3).map((p) => <img key={p.socketId} src={fallbackAvatar} alt="" title={p.nickName} />)}
                   {a.participants.length > 3 && <span className="home-more">+{a.participants.length - 3}</span>}
@@ -272,7 +272,7 @@ export function Home() {
             online.slice(0, 8).map((f) => (
               <div key={f.userID} className="home-row" data-user={f.userID}>
                 <span className="home-avatar"><img src={f.photoURL} alt="" /><span className="status-dot" style={{ background: statusColour(f.status) }} /></span>
-                <span>{f.nickName}</span>
+                <span dir="auto">{f.nickName}</span>
                 <button type="button" className="home-chat" title="Sohbet başlat" onClick={() => openDm(f.userID)}><MessageCircle size={14} /></button>
               </div>
             ))
