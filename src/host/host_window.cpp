@@ -83,19 +83,19 @@ QWebEngineScript webChannelScript() {
     script.setName(u"qwebchannel"_s);
     // The channel opens as the document is created, so its first round trips overlap the page's
     // own script loading instead of following it. The page takes the opened bridge from
-    // window.corvelBridge; whatever the core sends before the page listens is kept for it.
+    // window.corvelBridge. What the core sends before the page listens is dropped, as it was
+    // when there was no channel yet: answers still owed to an earlier load (they come before
+    // attach's acknowledgement) and updates nobody on this page asked for yet.
     static constexpr char kOpenEarly[] = R"js(
 if (window.qt && window.qt.webChannelTransport) {
   window.corvelBridge = new Promise((resolve) => {
     const channel = new QWebChannel(window.qt.webChannelTransport, (ready) => {
       const bridge = ready.objects.bridge;
-      const kept = [];
-      let deliver = null;
-      bridge.message.connect((text) => (deliver ? deliver(text) : kept.push(text)));
-      // Answers still owed to an earlier load come before attach's acknowledgement and are dropped.
+      let deliver = () => undefined;
+      bridge.message.connect((text) => deliver(text));
       bridge.attach(() => resolve({
         send: (text) => bridge.post(text),
-        receive: (handler) => { deliver = handler; kept.splice(0).forEach(handler); },
+        receive: (handler) => { deliver = handler; },
       }));
     });
     // The transport outlives a reload: acknowledgements of the previous load's calls have no

@@ -232,6 +232,7 @@ describe('home dashboard', () => {
     assert.equal(await me.rpc('accept_friend_request', { _from: shira.id }), true);
     const dm = await shira.rpc('open_direct_conversation', { _other: me.id });
     await rest(shira, 'POST', 'messages', { channel_id: dm, sender_id: shira.id, content: 'שלום 3!' });
+    await rest(me, 'POST', 'messages', { channel_id: dm, sender_id: me.id, content: 'שלום 4!' });
     const server = await rest(me, 'POST', 'rpc/create_server', { _name: 'غرفة 7', _description: '', _type: 'public', _icon_url: '', _banner_url: '', _tags: [] });
     const { context, page, errors } = await openHome();
     try {
@@ -241,11 +242,14 @@ describe('home dashboard', () => {
       const friend = page.locator(`[data-testid="home-friends"] [data-user="${shira.id}"]`).getByText('שירה 2', { exact: true });
       const cases = [
         ['unread sender', unread.getByText('שירה 2', { exact: true })],
-        ['unread preview', unread.locator('.home-unread-preview')],
+        // "Sen: " stays in the page's direction, the message in its own.
+        ['own preview', unread.locator('.home-unread-preview bdi')],
         ['friend', friend],
         ['server', serverTile(page, server).getByText('غرفة 7', { exact: true })],
       ];
       for (const [what, locator] of cases) assert.equal(await direction(locator), 'rtl', what);
+      assert.equal(await unread.locator('.home-unread-preview').textContent(), 'Sen: שלום 4!');
+      assert.equal(await direction(unread.locator('.home-unread-preview')), 'ltr');
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

@@ -59,7 +59,7 @@ test('the window loads the page, reaches the core over WebChannel and draws it',
     assert.deepEqual(await page.evaluate(undecodedImagesExpression()), []);
     assert.equal(await page.evaluate('document.title'), 'Corvel');
     // The window opened the bridge as the document was created, before the page's script ran.
-    assert.equal(await page.evaluate('window.corvelBridge instanceof Promise'), true);
+    assert.equal(await page.evaluate('document.documentElement.dataset.bridge'), 'early');
     // A client-side route survives a reload inside the window (the mark goes with the old document).
     await page.evaluate(`window.beforeReload = true; history.pushState({}, '', '/server/1/2'); location.reload(); true`);
     await page.waitFor(`!window.beforeReload && document.documentElement.dataset.coreVersion === '0.1.1'`);

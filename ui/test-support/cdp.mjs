@@ -70,6 +70,7 @@ export class CdpPage {
   send(method, params = {}, timeoutMs = 60000) {
     const id = this.nextId++;
     return new Promise((ok, fail) => {
+      if (this.ws.readyState !== WebSocket.OPEN) return fail(new Error('DevTools: the page went away'));
       const timer = setTimeout(() => {
         this.waiting.delete(id);
         fail(new Error(`DevTools: no answer to ${method} in ${timeoutMs} ms`));
@@ -89,7 +90,10 @@ export class CdpPage {
   async waitFor(expression, timeoutMs = 20000) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
-      const value = await this.evaluate(expression, Math.max(1000, deadline - Date.now())).catch(() => undefined);
+      const value = await this.evaluate(expression, Math.max(1000, deadline - Date.now())).catch((e) => {
+        if (this.ws.readyState !== WebSocket.OPEN) throw e; // gone: no use waiting on
+        return undefined; // e.g. the document is being replaced
+      });
       if (value) return value;
       if (Date.now() > deadline) throw new Error(`timed out waiting for ${expression}`);
       await new Promise((r) => setTimeout(r, 200));

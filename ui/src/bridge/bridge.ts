@@ -72,6 +72,8 @@ function connectWebChannel(): Promise<Transport> {
   if (window.corvelBridge)
     return window.corvelBridge.then((bridge) => {
       bridge.receive(dispatch);
+      // Tests read it: the window's early channel is the one in use.
+      document.documentElement.dataset.bridge = 'early';
       return bridge;
     });
   return new Promise((resolve) => {

@@ -16,6 +16,7 @@ import {
   formatShortRelativeTime,
   greetingForHour,
   lastMessagePreview,
+  OWN_PREFIX,
   latestOnly,
   type Occupancy,
 } from './home';
@@ -39,6 +40,13 @@ interface OverviewEntry { channelId?: string; lastContent?: string; lastType?: s
 
 const displayName = (u: UserRecord) => u.nickName || u.name || 'Kullanıcı';
 const fetchUser = (uid: string) => call('fetchUserByUid', { uid }).then((r) => r.user ?? null).catch(() => null);
+
+// "Sen: " reads in the page's direction; the message keeps its own.
+function previewOf(r: Recent) {
+  const text = lastMessagePreview(r);
+  const own = OWN_PREFIX;
+  return r.fromMe && text.startsWith(own) ? <>{own}<bdi>{text.slice(own.length)}</bdi></> : text;
+}
 
 export function Home() {
   const { currentUser, userData } = useSession();
@@ -176,7 +184,7 @@ export function Home() {
                 <img src={r.photo} alt="" />
                 <span className="home-unread-body">
                   <span className="home-unread-top"><strong dir="auto">{r.name}</strong><time>{formatShortRelativeTime(r.lastAt)}</time></span>
-                  <span className="home-unread-preview" dir="auto">{lastMessagePreview(r)}</span>
+                  <span className="home-unread-preview" dir={r.fromMe ? undefined : 'auto'}>{previewOf(r)}</span>
                 </span>
                 <span className="home-badge">{countBadge(r.unread)}</span>
               </button>

@@ -25,13 +25,15 @@ export interface PreviewEntry {
   fromMe: boolean;
 }
 
+export const OWN_PREFIX = 'Sen: ';
+
 export function lastMessagePreview(e: PreviewEntry): string {
   if (!e.lastContent) return 'Henüz mesaj yok';
   if (e.lastType === 'gif') return 'GIF gönderdi';
   if (e.lastType === 'image') return 'Görsel gönderdi';
   const chars = Array.from(e.lastContent);
   const text = chars.length > 38 ? `${chars.slice(0, 38).join('')}…` : e.lastContent;
-  return (e.fromMe ? 'Sen: ' : '') + text;
+  return (e.fromMe ? OWN_PREFIX : '') + text;
 }
 
 export const countBadge = (n: number) => (n > 9 ? '9+' : String(n));
