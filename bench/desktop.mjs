@@ -115,10 +115,21 @@ const [reader, writer] = await Promise.all([serverAccount(server.url, 'okur'), s
 await writer.rpc('send_friend_request', { _to: reader.id });
 await reader.rpc('accept_friend_request', { _from: writer.id });
 const dm = await writer.rpc('open_direct_conversation', { _other: reader.id });
-const post = async (content) => {
-  const r = await fetch(`${server.url}/rest/v1/messages`, {
-    method: 'POST', headers: writer.headers, body: JSON.stringify({ channel_id: dm, sender_id: writer.id, content }),
+// The writer's access token lasts an hour, as long as the run: signed in again when it runs out.
+let writerHeaders = writer.headers;
+async function signInWriterAgain() {
+  const r = await fetch(`${server.url}/auth/v1/token?grant_type=password`, {
+    method: 'POST', headers: { apikey: writer.headers.apikey, 'content-type': 'application/json' },
+    body: JSON.stringify({ email: writer.email, password: 'secret-pass-1' }),
   });
+  if (!r.ok) throw new Error(`writer sign-in: ${r.status} ${await r.text()}`);
+  writerHeaders = { ...writerHeaders, authorization: `Bearer ${(await r.json()).access_token}` };
+}
+const post = async (content, again = true) => {
+  const r = await fetch(`${server.url}/rest/v1/messages`, {
+    method: 'POST', headers: writerHeaders, body: JSON.stringify({ channel_id: dm, sender_id: writer.id, content }),
+  });
+  if (r.status === 401 && again) return signInWriterAgain().then(() => post(content, false));
   if (r.status !== 201) throw new Error(`message: ${r.status} ${await r.text()}`);
 };
 await post('merhaba');
