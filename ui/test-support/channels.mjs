@@ -46,6 +46,12 @@ export async function carryBridge(context, serve) {
   const changed = () => {
     for (const w of [...watchers]) if (w.check()) (watchers.delete(w), w.done());
   };
+  // Resolves once `list` holds `count` messages of the type.
+  const untilCount = (list, type, count, what) => bounded(new Promise((done) => {
+    const w = { check: () => list.filter((m) => m['@type'] === type).length >= count, done };
+    if (w.check()) return done();
+    watchers.add(w);
+  }), what);
   await context.routeWebSocket(/\/bridge(\?|$)/, (route) => {
     const core = new WebSocket(`ws://127.0.0.1:${new URL(serve.origin).port}/bridge?token=${encodeURIComponent(serve.token)}`);
     const early = [];
@@ -79,17 +85,9 @@ export async function carryBridge(context, serve) {
     sent: (type) => sent.filter((m) => m['@type'] === type),
     updates: (type) => updates.filter((m) => m['@type'] === type),
     // Resolves once the core has sent `count` updates of the type.
-    updateCount: (type, count) => bounded(new Promise((done) => {
-      const w = { check: () => updates.filter((m) => m['@type'] === type).length >= count, done };
-      if (w.check()) return done();
-      watchers.add(w);
-    }), `${count} ${type} from the core`),
+    updateCount: (type, count) => untilCount(updates, type, count, `${count} ${type} from the core`),
     deliver: (update) => toPage(JSON.stringify(update)),
-    sentCount: (type, count) => bounded(new Promise((done) => {
-      const w = { check: () => sent.filter((m) => m['@type'] === type).length >= count, done };
-      if (w.check()) return done();
-      watchers.add(w);
-    }), `${count} ${type} sent`),
+    sentCount: (type, count) => untilCount(sent, type, count, `${count} ${type} sent`),
     hold(type) {
       const hold = { type, caught: null };
       const caught = new Promise((done) => (hold.onCaught = () => done(hold.caught)));

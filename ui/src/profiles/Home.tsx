@@ -44,8 +44,7 @@ const fetchUser = (uid: string) => call('fetchUserByUid', { uid }).then((r) => r
 // "Sen: " reads in the page's direction; the message keeps its own.
 function previewOf(r: Recent) {
   const text = lastMessagePreview(r);
-  const own = OWN_PREFIX;
-  return r.fromMe && text.startsWith(own) ? <>{own}<bdi>{text.slice(own.length)}</bdi></> : text;
+  return r.fromMe && text.startsWith(OWN_PREFIX) ? <>{OWN_PREFIX}<bdi>{text.slice(OWN_PREFIX.length)}</bdi></> : text;
 }
 
 export function Home() {
