@@ -111,6 +111,32 @@ describe('home dashboard', () => {
     }
   });
 
+  test('reads made before the first render and answered after it are never drawn by a later Home', async () => {
+    let held;
+    const { context, page, errors, tap } = await openHome((t) => {
+      held = t.hold((r) => r['@type'] === 'getUserServers'); // the first is the one sent at start
+    });
+    try {
+      const { answer } = await held.caught;
+      await tap.answered('getUserServers', 1); // the first Home read for itself
+      const s = await makeServer(bora, [me]);
+      await held.release();
+      await tap.answered('getUserServers', 2);
+      assert.ok(!answer.servers.some((x) => x.serverID === s.id), 'the early answer predates the server');
+      const go = (path) => page.evaluate((to) => {
+        history.pushState({}, '', to);
+        dispatchEvent(new PopStateEvent('popstate'));
+      }, path);
+      await go('/Profile');
+      await page.locator('[data-screen="Home"]').waitFor({ state: 'detached' });
+      await go('/Home');
+      await serverTile(page, s.id).waitFor({ timeout: 10000 });
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('five occupants show three avatars and +2; a channel whose name is not known yet shows "Ses Kanalı"', async () => {
     const s = await makeServer(me, [bora]);
     let names;

@@ -12,10 +12,14 @@ import { SessionProvider } from './frame/session';
 import { VoiceProvider } from './voice/VoiceProvider';
 import { VoicePanel } from './voice/VoicePanel';
 import { LinkHandoff, takeLinkSession } from './frame/launch';
+import { startEarly } from './frame/startup';
 
 // Tokens in the address (a link or external sign-in came back): hand them to the core and take
-// them out of the address bar.
+// them out of the address bar. Otherwise the first screen's answers are asked for now and the
+// first render waits a moment for them, so it draws the screen rather than a spinner first.
+let early = Promise.resolve();
 if (takeLinkSession()) history.replaceState(history.state, '', window.location.pathname + window.location.search);
+else early = Promise.race([startEarly(window.location.pathname), new Promise<void>((r) => setTimeout(r, 400))]);
 
 // The presence heartbeat also beats when the window comes back into view or focus.
 const reportActivity = (kind: string) => () => {
@@ -28,7 +32,7 @@ call('ping', { text: 'start' })
   .catch((err: Error) => console.warn('bridge:', err.message));
 document.addEventListener('visibilitychange', reportActivity('visibility'));
 
-createRoot(document.getElementById('root')!).render(
+const render = () => createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <ErrorBoundary>
       <SessionProvider>
@@ -49,3 +53,4 @@ createRoot(document.getElementById('root')!).render(
     </ErrorBoundary>
   </StrictMode>,
 );
+void early.then(render);

@@ -3,6 +3,7 @@ import { Navigate, useLocation } from 'react-router-dom';
 import { call } from '../bridge/bridge';
 import { useGuardPassed } from './AppLayout';
 import { useSession } from './session';
+import { earlyDecision } from './startup';
 
 type Decision = { action: string; to?: string; from?: string };
 
@@ -10,7 +11,7 @@ type Decision = { action: string; to?: string; from?: string };
 export function RequireAuth({ children, requireProfile = true }: { children: ReactNode; requireProfile?: boolean }) {
   const session = useSession();
   const location = useLocation();
-  const [decision, setDecision] = useState<Decision | null>(null);
+  const [decision, setDecision] = useState<Decision | null>(() => earlyDecision(location.pathname, requireProfile) ?? null);
   const setGuardPassed = useGuardPassed();
   const passed = decision?.action === 'show' && requireProfile;
   useEffect(() => {
@@ -18,6 +19,12 @@ export function RequireAuth({ children, requireProfile = true }: { children: Rea
     return () => setGuardPassed(false);
   }, [passed, setGuardPassed]);
   useEffect(() => {
+    // Decided before the first render, and the session has not changed since.
+    const early = earlyDecision(location.pathname, requireProfile);
+    if (early) {
+      setDecision(early);
+      return;
+    }
     let live = true;
     call('requireAuth', { path: location.pathname, requireProfile })
       .then((d) => live && setDecision(d))

@@ -2,6 +2,7 @@
 import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
 import { BridgeError, call, onUpdate } from '../bridge/bridge';
 import type { AccountUser, UserRecord } from '../bridge/api.gen';
+import { earlySession } from './startup';
 
 export interface SessionView {
   currentUser: AccountUser | null;
@@ -27,25 +28,32 @@ function normalise(s: Partial<SessionView>): SessionView {
 }
 
 export function SessionProvider({ children }: { children: ReactNode }) {
-  const [session, setSession] = useState<SessionView>(initial);
+  // Asked before the first render when the page started (startup.ts); its version tells whether
+  // an update came between that render and this provider listening.
+  const [early] = useState(earlySession);
+  const [session, setSession] = useState<SessionView>(() => (early ? normalise(early.value) : initial));
   const [unreachable, setUnreachable] = useState(false);
   useEffect(() => {
     let live = true;
     const stop = onUpdate((u) => {
       if (u['@type'] === 'updateSession' && live) setSession(normalise(u));
     });
-    call('getSession', {})
-      .then((s) => live && setSession(normalise(s)))
-      .catch((err) => {
-        if (!live) return;
-        setUnreachable(err instanceof BridgeError && err.transport);
-        setSession({ ...initial, loading: false });
-      });
+    if (early) {
+      const now = earlySession();
+      if (now && now.version !== early.version) setSession(normalise(now.value));
+    } else
+      call('getSession', {})
+        .then((s) => live && setSession(normalise(s)))
+        .catch((err) => {
+          if (!live) return;
+          setUnreachable(err instanceof BridgeError && err.transport);
+          setSession({ ...initial, loading: false });
+        });
     return () => {
       live = false;
       stop();
     };
-  }, []);
+  }, [early]);
   if (session.loading) return <LoadingView />;
   if (unreachable) return <UnreachableView />;
   return <SessionContext.Provider value={session}>{children}</SessionContext.Provider>;

@@ -4,12 +4,12 @@ import toast from 'react-hot-toast';
 import { Copy, Hash, MessageCircle, Plus, UserPlus } from 'lucide-react';
 import { call } from '../bridge/bridge';
 import { listen } from '../bridge/listen';
-import type { UserRecord } from '../bridge/api.gen';
 import { useSession } from '../frame/session';
 import { fallbackAvatar } from '../frame/images';
-import appIcon from '../assets/corvel-icon.png';
 import { StatusMenu } from './StatusMenu';
 import { statusColour, type Status } from './presence';
+import { earlyHome, earlyHomeFresh, earlyHomeShown } from '../frame/startup';
+import { readHome, type ChannelNames, type HomeFriend, type HomeServer, type Recent } from './homeLoad';
 import {
   activeVoiceChannels,
   countBadge,
@@ -22,42 +22,26 @@ import {
 } from './home';
 import './home.css';
 
-interface HomeServer { id: string; name: string; photo: string }
-interface HomeFriend { userID: string; nickName: string; photoURL: string; status: string }
-interface Recent {
-  otherId: string;
-  name: string;
-  photo: string;
-  fromMe: boolean;
-  channelId: string;
-  lastContent: string;
-  lastType: string;
-  lastAt: string;
-  lastSenderId: string;
-  unread: number;
-}
-interface OverviewEntry { channelId?: string; lastContent?: string; lastType?: string; lastAt?: string; lastSenderId?: string; unread?: number }
-
-const displayName = (u: UserRecord) => u.nickName || u.name || 'Kullanıcı';
-const fetchUser = (uid: string) => call('fetchUserByUid', { uid }).then((r) => r.user ?? null).catch(() => null);
-
 // "Sen: " reads in the page's direction; the message keeps its own.
-function previewOf(r: Recent) {
-  const text = lastMessagePreview(r);
-  return r.fromMe && text.startsWith(OWN_PREFIX) ? <>{OWN_PREFIX}<bdi>{text.slice(OWN_PREFIX.length)}</bdi></> : text;
+function previewOf(r: Recent, uid: string) {
+  const fromMe = r.lastSenderId === uid;
+  const text = lastMessagePreview({ ...r, fromMe });
+  return fromMe && text.startsWith(OWN_PREFIX) ? <>{OWN_PREFIX}<bdi>{text.slice(OWN_PREFIX.length)}</bdi></> : text;
 }
 
 export function Home() {
   const { currentUser, userData } = useSession();
   const navigate = useNavigate();
   const uid = currentUser?.uid ?? '';
-  const [servers, setServers] = useState<HomeServer[]>([]);
-  const [friends, setFriends] = useState<HomeFriend[]>([]);
-  const [recent, setRecent] = useState<Recent[]>([]);
-  const [loading, setLoading] = useState(true);
+  // The first Home after start draws what was read before the first render (startup.ts).
+  const [early] = useState(earlyHome);
+  const [servers, setServers] = useState<HomeServer[]>(early?.servers ?? []);
+  const [friends, setFriends] = useState<HomeFriend[]>(early?.friends ?? []);
+  const [recent, setRecent] = useState<Recent[]>(early?.recent ?? []);
+  const [loading, setLoading] = useState(!early);
   const [ownStatus, setOwnStatus] = useState<string>('online');
   const [occupancy, setOccupancy] = useState<Occupancy>({});
-  const [channelNames, setChannelNames] = useState<Record<string, { name?: string; serverId?: string }>>({});
+  const [channelNames, setChannelNames] = useState<ChannelNames>({});
   const nextLoad = useRef(latestOnly()).current;
 
   useEffect(() => {
@@ -67,49 +51,21 @@ export function Home() {
   useEffect(() => {
     if (!uid || !userData) return;
     const current = nextLoad();
+    // Still the session the early reads were made for: only the channel names are owed.
+    const fresh = early && earlyHomeFresh(early);
+    earlyHomeShown();
     void (async () => {
-      setLoading(true);
-      const [serverList, friendList, overview] = await Promise.all([
-        call('getUserServers', {}).then((r) => r.servers).catch(() => []),
-        call('getFriendsList', {}).then((r) => r.friends).catch(() => []),
-        call('getDmOverview', {}).then((r) => r.entries as Record<string, OverviewEntry>).catch(() => ({} as Record<string, OverviewEntry>)),
-      ]);
-      const records = await Promise.all(friendList.map((f) => fetchUser(f.uid)));
+      let data = fresh ? early : undefined;
+      if (!data) {
+        setLoading(true);
+        data = await readHome();
+      }
       if (!current()) return;
-      const kept = serverList.map((s) => ({ id: s.serverID, name: s.ServerName, photo: s.ServerPhotoURL || appIcon }));
-      setServers(kept);
-      const ids = kept.map((s) => s.id);
-      if (ids.length)
-        call('getVoiceChannelsMap', { serverIds: ids })
-          .then((r) => current() && setChannelNames(r.channels as Record<string, { name?: string; serverId?: string }>))
-          .catch(() => undefined);
-      else setChannelNames({});
-      const found = records.filter((r): r is UserRecord => Boolean(r));
-      const list = found.map((u) => ({ userID: u.userID, nickName: displayName(u), photoURL: u.photoURL || fallbackAvatar, status: u.displayStatus }));
-      setFriends([...list.filter((f) => f.status !== 'offline'), ...list.filter((f) => f.status === 'offline')]);
-      const entries = await Promise.all(
-        Object.entries(overview)
-          .filter(([, e]) => e?.lastAt)
-          .map(async ([otherId, e]) => {
-            const other = found.find((u) => u.userID === otherId) ?? (await fetchUser(otherId));
-            return {
-              otherId,
-              name: other ? displayName(other) : 'Kullanıcı',
-              photo: other?.photoURL || fallbackAvatar,
-              fromMe: e.lastSenderId === uid,
-              channelId: e.channelId ?? '',
-              lastContent: e.lastContent ?? '',
-              lastType: e.lastType ?? '',
-              lastAt: e.lastAt ?? '',
-              lastSenderId: e.lastSenderId ?? '',
-              unread: e.unread ?? 0,
-            };
-          }),
-      );
-      if (!current()) return;
-      entries.sort((a, b) => new Date(b.lastAt).getTime() - new Date(a.lastAt).getTime());
-      setRecent(entries.slice(0, 20));
+      setServers(data.servers);
+      setFriends(data.friends);
+      setRecent(data.recent);
       setLoading(false);
+      data.channelNames.then((names) => current() && setChannelNames(names)).catch(() => undefined);
     })();
   }, [uid, userData]);
 
@@ -183,7 +139,7 @@ export function Home() {
                 <img src={r.photo} alt="" />
                 <span className="home-unread-body">
                   <span className="home-unread-top"><strong dir="auto">{r.name}</strong><time>{formatShortRelativeTime(r.lastAt)}</time></span>
-                  <span className="home-unread-preview" dir={r.fromMe ? undefined : 'auto'}>{previewOf(r)}</span>
+                  <span className="home-unread-preview" dir={r.lastSenderId === uid ? undefined : 'auto'}>{previewOf(r, uid)}</span>
                 </span>
                 <span className="home-badge">{countBadge(r.unread)}</span>
               </button>
