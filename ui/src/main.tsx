@@ -7,7 +7,7 @@ import './frame/frame.css';
 import { call } from './bridge/bridge';
 import { AppLayout } from './frame/AppLayout';
 import { ErrorBoundary } from './frame/ErrorBoundary';
-import { AppRoutes } from './frame/routes';
+import { AppRoutes, preloadScreens } from './frame/routes';
 import { SessionProvider } from './frame/session';
 import { VoiceProvider } from './voice/VoiceProvider';
 import { VoicePanel } from './voice/VoicePanel';
@@ -53,4 +53,8 @@ const render = () => createRoot(document.getElementById('root')!).render(
     </ErrorBoundary>
   </StrictMode>,
 );
-void early.then(render);
+void early.then(() => {
+  render();
+  // The other screens' code, well after the first screen is drawn and when the page is idle.
+  setTimeout(() => requestIdleCallback(preloadScreens, { timeout: 3000 }), 1000);
+});
