@@ -186,6 +186,46 @@ describe('the frame', () => {
   });
 });
 
+describe('screens fetched on first use', () => {
+  test('a screen whose code cannot be fetched leaves the frame in place, and opens once its code can be fetched again', async () => {
+    await signedInWithProfile('chunks');
+    const context = await browser.newContext();
+    let failing = true;
+    let asked = 0;
+    await context.route(/\/assets\/Profile-[\w-]+\.js$/, (route) => (asked++, failing ? route.abort() : route.fallback()));
+    const page = await context.newPage();
+    try {
+      await page.goto(serve.address);
+      await page.goto(serve.origin + '/');
+      await page.getByTestId('sidebar').waitFor({ timeout: 15000 });
+      const go = (path) => page.evaluate((to) => {
+        history.pushState({}, '', to);
+        dispatchEvent(new PopStateEvent('popstate'));
+      }, path);
+      await go('/Profile');
+      const unloaded = page.getByTestId('screen-unloaded');
+      await unloaded.waitFor();
+      assert.equal(await page.locator('.error-screen').count(), 0, 'the whole page is not replaced by the error screen');
+      assert.equal(await page.getByTestId('sidebar').count(), 1, 'the frame stays');
+
+      // Fetched again when opened again, and by "Tekrar Dene" in place.
+      const before = asked;
+      await go('/Home');
+      await page.locator('[data-screen="Home"]').waitFor();
+      await go('/Profile');
+      await unloaded.waitFor();
+      assert.ok(asked > before, 'opened again, the screen is fetched again');
+      failing = false;
+      await unloaded.getByRole('button', { name: 'Tekrar Dene' }).click();
+      await page.locator('[data-screen="Profile"]').waitFor();
+      assert.equal(await page.getByTestId('sidebar').count(), 1);
+    } finally {
+      await context.close();
+      await bridgeCall(serve, 'signOut');
+    }
+  });
+});
+
 describe('opened without the printed address', () => {
   test('the page says to open the printed address instead of failing every action', async () => {
     const context = await browser.newContext();

@@ -12,7 +12,7 @@ import { SessionProvider } from './frame/session';
 import { VoiceProvider } from './voice/VoiceProvider';
 import { VoicePanel } from './voice/VoicePanel';
 import { LinkHandoff, takeLinkSession } from './frame/launch';
-import { startEarly } from './frame/startup';
+import { startEarly, startRendering } from './frame/startup';
 
 // Tokens in the address (a link or external sign-in came back): hand them to the core and take
 // them out of the address bar. Otherwise the first screen's answers are asked for now and the
@@ -54,6 +54,7 @@ const render = () => createRoot(document.getElementById('root')!).render(
   </StrictMode>,
 );
 void early.then(() => {
+  startRendering();
   render();
   // The other screens' code, well after the first screen is drawn and when the page is idle.
   setTimeout(() => requestIdleCallback(preloadScreens, { timeout: 3000 }), 1000);

@@ -1,5 +1,5 @@
-import { lazy, Suspense, useState, type ComponentType } from 'react';
-import { Route, Routes } from 'react-router-dom';
+import { Component, Fragment, lazy, Suspense, useState, type ComponentType, type ReactNode } from 'react';
+import { Route, Routes, useLocation } from 'react-router-dom';
 import { SignIn } from '../accounts/SignIn';
 import { Home } from '../profiles/Home';
 import { NotFound } from './NotFound';
@@ -8,18 +8,81 @@ import { RequireAuth } from './RequireAuth';
 // Home and sign-in come with the first script; every other screen is a chunk of its own, loaded
 // when first opened and fetched ahead once the first screen is up (preloadScreens), so starting
 // parses only what the first screen draws.
-const loaders: (() => Promise<unknown>)[] = [];
+const screens: { fetch: () => Promise<unknown>; retry: () => void }[] = [];
+
+// A screen's code that could not be fetched (a browser tab whose `corvel --serve` went away or
+// was updated meanwhile).
+class ScreenLoadError extends Error {}
+
 function screen<M>(load: () => Promise<M>, pick: (m: M) => ComponentType) {
   let loaded: ComponentType | undefined;
+  let failed = false;
   const fetch = () => load().then((m) => (loaded = pick(m)));
-  loaders.push(fetch);
-  const Lazy = lazy(() => fetch().then((C) => ({ default: C })));
+  const fresh = (): ComponentType =>
+    lazy(() =>
+      fetch().then(
+        (C) => ({ default: C }),
+        (err) => {
+          failed = true;
+          throw new ScreenLoadError(String((err as Error)?.message ?? err));
+        },
+      ),
+    );
+  let current = fresh();
+  // React keeps a failed lazy component failed, and renders it again while retrying: a fresh one
+  // only when the user tries again.
+  const retry = () => {
+    if (!failed) return;
+    failed = false;
+    current = fresh();
+  };
+  screens.push({ fetch, retry });
   // Once fetched, drawn at once (no fallback frame); the choice holds for the mount.
   return function Screen() {
-    const [Chosen] = useState(() => loaded ?? Lazy);
+    const [Chosen] = useState(() => loaded ?? current);
     return <Chosen />;
   };
 }
+
+const retryFailedScreens = () => screens.forEach((s) => s.retry());
+
+// A screen that could not be fetched says so in its place, so the frame and a running call stay;
+// "Tekrar Dene" or another screen tries again. Any other error goes on to the page's boundary.
+class ScreenBoundary extends Component<{ path: string; children: ReactNode }, { error: unknown; path: string; attempt: number }> {
+  state = { error: null as unknown, path: this.props.path, attempt: 0 };
+
+  static getDerivedStateFromProps(props: { path: string }, state: { path: string }) {
+    return props.path === state.path ? null : { error: null, path: props.path };
+  }
+
+  static getDerivedStateFromError(error: unknown) {
+    return { error };
+  }
+
+  componentDidUpdate(_: unknown, before: { error: unknown; path: string }) {
+    // Gone elsewhere from a screen that failed: opening it again fetches it again.
+    if (before.error && before.path !== this.state.path) retryFailedScreens();
+  }
+
+  render() {
+    const { error, attempt } = this.state;
+    if (!error) return <Fragment key={attempt}>{this.props.children}</Fragment>;
+    if (!(error instanceof ScreenLoadError)) throw error;
+    const again = () => {
+      retryFailedScreens();
+      this.setState({ error: null, attempt: attempt + 1 });
+    };
+    return (
+      <main className="screen-unloaded" role="alert" data-testid="screen-unloaded">
+        <p>Bu ekran yüklenemedi. Bağlantını kontrol edip tekrar dene.</p>
+        <button type="button" onClick={again}>
+          Tekrar Dene
+        </button>
+      </main>
+    );
+  }
+}
+
 const Settings = screen(() => import('../accounts/Settings'), (m) => m.Settings);
 const SignUp = screen(() => import('../accounts/SignUp'), (m) => m.SignUp);
 const ForgotPassword = screen(() => import('../accounts/ForgotPassword'), (m) => m.ForgotPassword);
@@ -39,41 +102,44 @@ let preloaded = false;
 export function preloadScreens() {
   if (preloaded) return;
   preloaded = true;
-  for (const load of loaders) load().catch(() => undefined);
+  for (const s of screens) s.fetch().catch(() => undefined);
 }
 
 // Paths match without regard to letter case or a trailing slash; a fixed path wins over a
 // parameter, a parameter over the catch-all.
 export function AppRoutes() {
+  const { pathname } = useLocation();
   return (
-    <Suspense fallback={null}>
-      <Routes>
-        <Route path="/" element={<RequireAuth><Home /></RequireAuth>} />
-        <Route path="/Home" element={<RequireAuth><Home /></RequireAuth>} />
-        <Route
-          path="/Settings"
-          element={
-            <RequireAuth>
-              <Settings />
-            </RequireAuth>
-          }
-        />
-        <Route path="/AddFriends" element={<RequireAuth><AddFriends /></RequireAuth>} />
-        <Route path="/SearchServer" element={<RequireAuth><SearchServer /></RequireAuth>} />
-        <Route path="/Profile" element={<RequireAuth><Profile /></RequireAuth>} />
-        <Route path="/ProfileSettings" element={<RequireAuth><ProfileSettings /></RequireAuth>} />
-        <Route path="/DirectMessaging" element={<RequireAuth><DirectMessaging /></RequireAuth>} />
-        <Route path="/create-server" element={<RequireAuth><CreateServer /></RequireAuth>} />
-        <Route path="/server/:serverId/*" element={<RequireAuth><ServerPage /></RequireAuth>} />
-        <Route path="/login" element={<SignIn />} />
-        <Route path="/signin" element={<SignUp />} />
-        <Route path="/forgetPassword" element={<ForgotPassword />} />
-        <Route path="/terms" element={<Terms />} />
-        <Route path="/auth/callback" element={<AuthCallback />} />
-        <Route path="/reset-password" element={<ResetPassword />} />
-        <Route path="/create_profile" element={<RequireAuth requireProfile={false}><CreateProfile /></RequireAuth>} />
-        <Route path="*" element={<NotFound />} />
-      </Routes>
-    </Suspense>
+    <ScreenBoundary path={pathname}>
+      <Suspense fallback={null}>
+        <Routes>
+          <Route path="/" element={<RequireAuth><Home /></RequireAuth>} />
+          <Route path="/Home" element={<RequireAuth><Home /></RequireAuth>} />
+          <Route
+            path="/Settings"
+            element={
+              <RequireAuth>
+                <Settings />
+              </RequireAuth>
+            }
+          />
+          <Route path="/AddFriends" element={<RequireAuth><AddFriends /></RequireAuth>} />
+          <Route path="/SearchServer" element={<RequireAuth><SearchServer /></RequireAuth>} />
+          <Route path="/Profile" element={<RequireAuth><Profile /></RequireAuth>} />
+          <Route path="/ProfileSettings" element={<RequireAuth><ProfileSettings /></RequireAuth>} />
+          <Route path="/DirectMessaging" element={<RequireAuth><DirectMessaging /></RequireAuth>} />
+          <Route path="/create-server" element={<RequireAuth><CreateServer /></RequireAuth>} />
+          <Route path="/server/:serverId/*" element={<RequireAuth><ServerPage /></RequireAuth>} />
+          <Route path="/login" element={<SignIn />} />
+          <Route path="/signin" element={<SignUp />} />
+          <Route path="/forgetPassword" element={<ForgotPassword />} />
+          <Route path="/terms" element={<Terms />} />
+          <Route path="/auth/callback" element={<AuthCallback />} />
+          <Route path="/reset-password" element={<ResetPassword />} />
+          <Route path="/create_profile" element={<RequireAuth requireProfile={false}><CreateProfile /></RequireAuth>} />
+          <Route path="*" element={<NotFound />} />
+        </Routes>
+      </Suspense>
+    </ScreenBoundary>
   );
 }

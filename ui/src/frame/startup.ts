@@ -15,8 +15,9 @@ type SessionMessage = Result<'getSession'> | UpdateSession;
 let version = 0;
 let session: SessionMessage | undefined;
 let decision: { path: string; value: Decision; version: number } | undefined;
-let home: { value: HomeData; version: number } | undefined;
+let homeReads: { value: HomeData; version: number } | undefined;
 let homeTaken = false;
+let rendered = false; // past the first render, late reads would only repeat the screens' own
 
 const isHomePath = (path: string) => /^\/(home\/?)?$/i.test(path);
 
@@ -35,24 +36,29 @@ export function startEarly(path: string): Promise<void> {
   // A transport failure leaves the session unknown: the screens then ask for themselves.
   call('getSession', {}).then(record, () => ready());
   return settled.then(async () => {
-    if (!session || session.loading) return;
+    if (rendered || !session || session.loading) return;
     const at = version;
+    // Home's reads only when Home will show: signed in, profile finished, no recovery pending.
+    const home = session.userData?.nickName && !session.passwordRecovery && isHomePath(path);
     await Promise.all([
       call('requireAuth', { path, requireProfile: true }).then(
         (value) => void (decision = { path, value, version }),
         () => undefined,
       ),
-      session.currentUser && isHomePath(path) ? readHome().then((value) => void (home = { value, version: at })) : undefined,
+      home ? readHome().then((value) => void (homeReads = { value, version: at }), () => undefined) : undefined,
     ]);
   });
+}
+
+/** The first render is under way: whatever comes later is for the screens to ask. */
+export function startRendering() {
+  rendered = true;
 }
 
 /** The newest session the page has been told of, and its version; none before startEarly. */
 export function earlySession(): { value: SessionMessage; version: number } | undefined {
   return session && { value: session, version };
 }
-
-export const sessionVersion = () => version;
 
 /** The guard's decision for this path, if nothing changed the session since it was made. */
 export function earlyDecision(path: string, requireProfile: boolean): Decision | undefined {
@@ -62,12 +68,12 @@ export function earlyDecision(path: string, requireProfile: boolean): Decision |
 
 /** Home's reads for the first Home drawn, if the session is still the one they were read for. */
 export function earlyHome(): HomeData | undefined {
-  if (homeTaken || !home || home.version !== version) return undefined;
-  return home.value;
+  if (homeTaken || !homeReads || homeReads.version !== version) return undefined;
+  return homeReads.value;
 }
 
 /** Whether these reads are still for the session as it is now. */
-export const earlyHomeFresh = (data: HomeData) => home?.value === data && home.version === version;
+export const earlyHomeFresh = (data: HomeData) => homeReads?.value === data && homeReads.version === version;
 
 /** The first Home is on screen: a later one reads afresh. */
 export function earlyHomeShown() {

@@ -49,11 +49,11 @@ export function Home() {
   }, [userData?.status, userData?.lastSeen, userData?.displayStatus]);
 
   useEffect(() => {
+    earlyHomeShown();
     if (!uid || !userData) return;
     const current = nextLoad();
     // Still the session the early reads were made for: only the channel names are owed.
     const fresh = early && earlyHomeFresh(early);
-    earlyHomeShown();
     void (async () => {
       let data = fresh ? early : undefined;
       if (!data) {
