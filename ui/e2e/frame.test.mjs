@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { deflateSync } from 'node:zlib';
 import { bridgeCall } from '../test-support/bridge.mjs';
 import { accountWithProfile, linkFromOutbox, publishableKey } from '../test-support/stack.mjs';
-import { browserSuite } from '../test-support/e2e-page.mjs';
+import { browserSuite, goInApp } from '../test-support/e2e-page.mjs';
 
 let server, serve, browser;
 const { openPage } = browserSuite((stack) => ({ server, serve, browser } = stack));
@@ -198,10 +198,7 @@ describe('screens fetched on first use', () => {
       await page.goto(serve.address);
       await page.goto(serve.origin + '/');
       await page.getByTestId('sidebar').waitFor({ timeout: 15000 });
-      const go = (path) => page.evaluate((to) => {
-        history.pushState({}, '', to);
-        dispatchEvent(new PopStateEvent('popstate'));
-      }, path);
+      const go = (path) => goInApp(page, path);
       await go('/Profile');
       const unloaded = page.getByTestId('screen-unloaded');
       await unloaded.waitFor();

@@ -6,6 +6,7 @@ import { before, after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverAccount } from '../test-support/stack.mjs';
 import { tapBridge } from '../test-support/bridge-tap.mjs';
+import { goInApp } from '../test-support/e2e-page.mjs';
 import { bridgeCall } from '../test-support/bridge.mjs';
 import { occupant, startHomeStack } from '../test-support/home.mjs';
 
@@ -123,10 +124,7 @@ describe('home dashboard', () => {
       await held.release();
       await tap.answered('getUserServers', 2);
       assert.ok(!answer.servers.some((x) => x.serverID === s.id), 'the early answer predates the server');
-      const go = (path) => page.evaluate((to) => {
-        history.pushState({}, '', to);
-        dispatchEvent(new PopStateEvent('popstate'));
-      }, path);
+      const go = (path) => goInApp(page, path);
       await go('/Profile');
       await page.locator('[data-screen="Home"]').waitFor({ state: 'detached' });
       await go('/Home');

@@ -6,7 +6,7 @@
 import { before, after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverAccount } from '../test-support/stack.mjs';
-import { browserSuite } from '../test-support/e2e-page.mjs';
+import { browserSuite, goInApp } from '../test-support/e2e-page.mjs';
 import { startServerWidgets } from '../test-support/server-widgets.mjs';
 import { tapBridge } from '../test-support/bridge-tap.mjs';
 import { bridgeCall } from '../test-support/bridge.mjs';
@@ -64,11 +64,6 @@ const column = (page) => page.getByTestId('channel-column');
 const memberRow = (page, who) => page.locator(`[data-testid="member-row"][data-user="${who.id}"]`);
 const channelRow = (page, id) => page.locator(`[data-testid="channel-row"][data-channel-id="${id}"] .channel-open`);
 const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-// A move inside the app, as its links make it (the page stays loaded).
-const goInApp = (page, path) => page.evaluate((p) => {
-  history.pushState(null, '', p);
-  dispatchEvent(new PopStateEvent('popstate'));
-}, path);
 const readOf = (id) => (r) => r['@type'] === 'getServerById' && r.serverId === id;
 
 describe('server page', () => {

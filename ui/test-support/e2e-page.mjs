@@ -23,6 +23,13 @@ export function browserSuite(ready, { gifs = false } = {}) {
   return pageTools(() => stack);
 }
 
+// A move inside the app, as its links make it (the page stays loaded).
+export const goInApp = (page, path) =>
+  page.evaluate((p) => {
+    history.pushState(null, '', p);
+    dispatchEvent(new PopStateEvent('popstate'));
+  }, path);
+
 export function pageTools(getStack) {
   // A fresh browser context on the page, collecting console errors.
   async function openPage(path = '') {
