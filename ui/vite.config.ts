@@ -7,6 +7,10 @@ export default defineConfig({
   build: {
     target: 'chrome102',
     cssTarget: 'chrome102',
+    // One stylesheet with the first script: a lazy screen's own stylesheet that failed once would
+    // never be asked for again (the preload helper remembers it), and the screen would come back
+    // unstyled.
+    cssCodeSplit: false,
     outDir: process.env.CORVEL_UI_OUT ?? 'dist',
     emptyOutDir: true,
     copyPublicDir: false,

@@ -187,38 +187,93 @@ describe('the frame', () => {
 });
 
 describe('screens fetched on first use', () => {
-  test('a screen whose code cannot be fetched leaves the frame in place, and opens once its code can be fetched again', async () => {
+  // The app at "/" with the Profile screen's code routed through `answer(route)`; resolves once
+  // the background fetch ahead has asked for it, so later requests are the screen's own.
+  async function withProfileCode(answer) {
     await signedInWithProfile('chunks');
     const context = await browser.newContext();
-    let failing = true;
-    let asked = 0;
-    await context.route(/\/assets\/Profile-[\w-]+\.js$/, (route) => (asked++, failing ? route.abort() : route.fallback()));
+    const seen = { asked: 0 };
+    let firstAsked;
+    const first = new Promise((r) => (firstAsked = r));
+    await context.route(/\/assets\/Profile-[\w-]+\.js$/, (route) => {
+      seen.asked++;
+      firstAsked();
+      return answer(route);
+    });
     const page = await context.newPage();
+    await page.goto(serve.address);
+    await page.goto(serve.origin + '/');
+    await page.getByTestId('sidebar').waitFor({ timeout: 15000 });
+    await first;
+    const close = async () => {
+      await context.close();
+      await bridgeCall(serve, 'signOut');
+    };
+    return { page, seen, close, go: (path) => goInApp(page, path) };
+  }
+
+  test('a screen whose code cannot be fetched says so in its place, and is fetched again when opened again or by "Tekrar Dene"', async () => {
+    let failing = true;
+    const { page, seen, close, go } = await withProfileCode((route) => (failing ? route.abort() : route.fallback()));
     try {
-      await page.goto(serve.address);
-      await page.goto(serve.origin + '/');
-      await page.getByTestId('sidebar').waitFor({ timeout: 15000 });
-      const go = (path) => goInApp(page, path);
       await go('/Profile');
       const unloaded = page.getByTestId('screen-unloaded');
       await unloaded.waitFor();
       assert.equal(await page.locator('.error-screen').count(), 0, 'the whole page is not replaced by the error screen');
       assert.equal(await page.getByTestId('sidebar').count(), 1, 'the frame stays');
 
-      // Fetched again when opened again, and by "Tekrar Dene" in place.
-      const before = asked;
+      const before = seen.asked;
       await go('/Home');
       await page.locator('[data-screen="Home"]').waitFor();
       await go('/Profile');
       await unloaded.waitFor();
-      assert.ok(asked > before, 'opened again, the screen is fetched again');
+      assert.equal(seen.asked, before + 1, 'opened again, the screen is fetched again');
       failing = false;
       await unloaded.getByRole('button', { name: 'Tekrar Dene' }).click();
       await page.locator('[data-screen="Profile"]').waitFor();
       assert.equal(await page.getByTestId('sidebar').count(), 1);
     } finally {
-      await context.close();
-      await bridgeCall(serve, 'signOut');
+      await close();
+    }
+  });
+
+  test('a screen whose fetch fails after the user went elsewhere is fetched again when opened', async () => {
+    let mode = 'abort';
+    let held;
+    const { page, close, go } = await withProfileCode((route) => {
+      if (mode === 'abort') return route.abort();
+      if (mode === 'hold') return void (held = route);
+      return route.fallback();
+    });
+    try {
+      mode = 'hold';
+      const asked = page.waitForRequest(/\/Profile-/);
+      await go('/Profile');
+      await asked;
+      await go('/Home');
+      await page.locator('[data-screen="Home"]').waitFor();
+      const failed = page.waitForEvent('requestfailed', (r) => /\/Profile-/.test(r.url()));
+      await held.abort();
+      await failed;
+      mode = 'pass';
+      await go('/Profile');
+      await page.locator('[data-screen="Profile"]').waitFor();
+      assert.equal(await page.getByTestId('screen-unloaded').count(), 0);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a screen whose code fails as it runs is a fault for the error screen, not a failed fetch', async () => {
+    const { page, close, go } = await withProfileCode((route) =>
+      route.fulfill({ contentType: 'text/javascript', body: 'throw new Error("bozuk ekran")' }),
+    );
+    try {
+      await go('/Profile');
+      await page.locator('.error-screen', { hasText: 'bozuk ekran' }).waitFor();
+      assert.equal(await page.getByTestId('screen-unloaded').count(), 0);
+    } finally {
+      await close();
     }
   });
 });

@@ -56,6 +56,8 @@ const render = () => createRoot(document.getElementById('root')!).render(
 void early.then(() => {
   startRendering();
   render();
-  // The other screens' code, well after the first screen is drawn and when the page is idle.
-  setTimeout(() => requestIdleCallback(preloadScreens, { timeout: 3000 }), 1000);
+  // The other screens' code, well after the first screen is drawn and when the page is idle
+  // (a browser without idle callbacks: at once).
+  const idle = window.requestIdleCallback ?? ((f: () => void) => setTimeout(f, 0));
+  setTimeout(() => idle(preloadScreens, { timeout: 3000 }), 1000);
 });

@@ -10,36 +10,47 @@ import { RequireAuth } from './RequireAuth';
 // parses only what the first screen draws.
 const screens: { fetch: () => Promise<unknown>; retry: () => void }[] = [];
 
-// A screen's code that could not be fetched (a browser tab whose `corvel --serve` went away or
-// was updated meanwhile).
+// A screen's code that could not be fetched (a browser tab whose network dropped while its
+// `corvel --serve` kept running). The browsers' own wording for a failed dynamic import.
 class ScreenLoadError extends Error {}
+const unfetched = (e: unknown) =>
+  e instanceof Error && /dynamically imported module|Importing a module script failed/.test(e.message);
 
 function screen<M>(load: () => Promise<M>, pick: (m: M) => ComponentType) {
   let loaded: ComponentType | undefined;
   let failed = false;
+  let mountedAt: unknown; // the navigation the newest mount was drawn for
   const fetch = () => load().then((m) => (loaded = pick(m)));
   const fresh = (): ComponentType =>
     lazy(() =>
       fetch().then(
         (C) => ({ default: C }),
         (err) => {
+          // A screen that fails as it runs is a fault in it, for the page's boundary.
+          if (!unfetched(err)) throw err;
           failed = true;
-          throw new ScreenLoadError(String((err as Error)?.message ?? err));
+          throw new ScreenLoadError((err as Error).message);
         },
       ),
     );
   let current = fresh();
-  // React keeps a failed lazy component failed, and renders it again while retrying: a fresh one
-  // only when the user tries again.
   const retry = () => {
     if (!failed) return;
     failed = false;
     current = fresh();
   };
   screens.push({ fetch, retry });
-  // Once fetched, drawn at once (no fallback frame); the choice holds for the mount.
+  // Once fetched, drawn at once (no fallback frame); the choice holds for the mount. React keeps
+  // a failed lazy component failed and draws it again while retrying the same navigation, so a
+  // fresh one is made only for another navigation (a new location) or "Tekrar Dene".
   return function Screen() {
-    const [Chosen] = useState(() => loaded ?? current);
+    const location = useLocation();
+    const [Chosen] = useState(() => {
+      if (loaded) return loaded;
+      if (mountedAt !== location) retry();
+      mountedAt = location;
+      return current;
+    });
     return <Chosen />;
   };
 }
@@ -47,7 +58,8 @@ function screen<M>(load: () => Promise<M>, pick: (m: M) => ComponentType) {
 const retryFailedScreens = () => screens.forEach((s) => s.retry());
 
 // A screen that could not be fetched says so in its place, so the frame and a running call stay;
-// "Tekrar Dene" or another screen tries again. Any other error goes on to the page's boundary.
+// "Tekrar Dene" or opening it again fetches it again. Any other error goes on to the page's
+// boundary.
 class ScreenBoundary extends Component<{ path: string; children: ReactNode }, { error: unknown; path: string; attempt: number }> {
   state = { error: null as unknown, path: this.props.path, attempt: 0 };
 
@@ -57,11 +69,6 @@ class ScreenBoundary extends Component<{ path: string; children: ReactNode }, { 
 
   static getDerivedStateFromError(error: unknown) {
     return { error };
-  }
-
-  componentDidUpdate(_: unknown, before: { error: unknown; path: string }) {
-    // Gone elsewhere from a screen that failed: opening it again fetches it again.
-    if (before.error && before.path !== this.state.path) retryFailedScreens();
   }
 
   render() {
