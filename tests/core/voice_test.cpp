@@ -299,7 +299,8 @@ TEST_F(VoiceTest, ADeletedChannelEndsTheCall) {
     ASSERT_TRUE(waitUntil([&] { return a.state().value(u"active").isNull(); }, 10000)) << "the live deletion ends a's call";
     EXPECT_EQ(a.state().value(u"notice").toObject().value(u"text").toString(), u"Bulunduğun ses kanalı silindi."_s);
     EXPECT_TRUE(a.engine.ops().contains(u"closeMicrophone"_s));
-    EXPECT_TRUE(b.state().value(u"active").isObject()) << "b has not heard yet";
+    // b usually hears only once the connection is back; it may also hear at once, from the read
+    // its channel subscription makes when it stands, if that read was still out as the row went.
     b.core.realtime.releaseConnection();
     ASSERT_TRUE(waitUntil([&] { return b.state().value(u"active").isNull(); }, 15000)) << "b finds the channel missing on return";
     EXPECT_EQ(b.state().value(u"notice").toObject().value(u"id").toInt(), 1);

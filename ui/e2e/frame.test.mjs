@@ -188,23 +188,25 @@ describe('the frame', () => {
 
 describe('screens fetched on first use', () => {
   // The app at "/" with the Profile screen's code routed through `answer(route)`; resolves once
-  // the background fetch ahead has asked for it, so later requests are the screen's own.
+  // the background fetch ahead has asked for it and been answered, so later requests are the
+  // screen's own (an import while that one is out would join it instead of asking).
   async function withProfileCode(answer) {
     await signedInWithProfile('chunks');
     const context = await browser.newContext();
     const seen = { asked: 0 };
-    let firstAsked;
-    const first = new Promise((r) => (firstAsked = r));
     await context.route(/\/assets\/Profile-[\w-]+\.js$/, (route) => {
       seen.asked++;
-      firstAsked();
       return answer(route);
     });
     const page = await context.newPage();
+    const isProfile = (r) => /\/assets\/Profile-/.test(r.url());
+    const fetchedAhead = new Promise((done) => {
+      for (const e of ['requestfailed', 'requestfinished']) page.on(e, (r) => isProfile(r) && done());
+    });
     await page.goto(serve.address);
     await page.goto(serve.origin + '/');
     await page.getByTestId('sidebar').waitFor({ timeout: 15000 });
-    await first;
+    await fetchedAhead;
     const close = async () => {
       await context.close();
       await bridgeCall(serve, 'signOut');
